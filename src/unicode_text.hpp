@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Decodes UTF-8; every byte that does not start a valid sequence becomes U+FFFD.
+[[nodiscard]] std::u32string utf8_to_u32(std::string_view text);
+[[nodiscard]] std::string u32_to_utf8(std::u32string_view text);
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The whitespace set used for trimming everywhere in the program (never a locale's).
+[[nodiscard]] constexpr bool is_whitespace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+[[nodiscard]] std::u32string_view trim(std::u32string_view text);
+[[nodiscard]] std::u32string_view trim_end(std::u32string_view text);
+// Trims a UTF-8 text by the same whitespace set; other bytes are kept as they are.
+[[nodiscard]] std::string trim_utf8(std::string_view text);
+
+} // namespace quorvane

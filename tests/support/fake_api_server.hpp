@@ -1,0 +1,158 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A local stand-in for the Messages API on 127.0.0.1 and an ephemeral port.
+// Records every request and answers from a script of responses; once the
+// script is used up it answers every request with `fallback`.
+class FakeApiServer {
+public:
+    struct Response {
+        int status = 200;
+        std::string body;
+        std::multimap<std::string, std::string> headers;
+        std::chrono::milliseconds delay{0};
+    };
+
+    struct Request {
+        std::string path;
+        std::multimap<std::string, std::string> headers;
+        std::string body;
+
+        // Header names are stored in lower case.
+        [[nodiscard]] std::string header(const std::string& name) const {
+            auto it = headers.find(name);
+            return it == headers.end() ? std::string() : it->second;
+        }
+    };
+
+    static std::string message_body(const std::string& text, const std::string& stop_reason = "end_turn") {
+        std::string escaped;
+        for (char c : text) {
+            switch (c) {
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            default:
+                escaped += c;
+            }
+        }
+        return R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":")" +
+               escaped + R"("}],"stop_reason":")" + stop_reason +
+               R"(","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}})";
+    }
+
+    static Response ok(const std::string& text, const std::string& stop_reason = "end_turn") {
+        return {200, message_body(text, stop_reason), {}, {}};
+    }
+
+    static Response error(int status, const std::string& type, const std::string& message,
+                          const std::string& request_id = "") {
+        Response r{
+            status, R"({"type":"error","error":{"type":")" + type + R"(","message":")" + message + R"("}})", {}, {}};
+        if (!request_id.empty()) {
+            r.headers.emplace("request-id", request_id);
+        }
+        return r;
+    }
+
+    FakeApiServer() {
+        server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeApiServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        // stop() is a no-op until the listening loop runs.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        server_.stop();
+        thread_.join();
+    }
+
+    FakeApiServer(const FakeApiServer&) = delete;
+    FakeApiServer& operator=(const FakeApiServer&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    void push(Response response) {
+        std::lock_guard lock(mutex_);
+        script_.push_back(std::move(response));
+    }
+    void set_fallback(Response response) {
+        std::lock_guard lock(mutex_);
+        fallback_ = std::move(response);
+    }
+    [[nodiscard]] std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        Response response;
+        {
+            std::unique_lock lock(mutex_);
+            Request recorded{req.path, {}, req.body};
+            for (const auto& [key, value] : req.headers) {
+                std::string name = key;
+                for (char& c : name) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                recorded.headers.emplace(std::move(name), value);
+            }
+            requests_.push_back(std::move(recorded));
+            if (script_.empty()) {
+                response = fallback_;
+            } else {
+                response = std::move(script_.front());
+                script_.pop_front();
+            }
+            if (response.delay.count() > 0) {
+                wake_.wait_for(lock, response.delay, [this] { return stopping_; });
+            }
+        }
+        res.status = response.status;
+        for (const auto& [key, value] : response.headers) {
+            res.set_header(key, value);
+        }
+        res.set_content(response.body, "application/json");
+    }
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::deque<Response> script_;
+    Response fallback_ = ok("converted\n");
+    std::vector<Request> requests_;
+};
+
+} // namespace quorvane::testing
