@@ -40,7 +40,12 @@ std::vector<View> split_lines(View text) {
 }
 
 Text join_lines(const std::vector<View>& lines, std::size_t begin, std::size_t end) {
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        size += lines[i].size() + 1;
+    }
     Text out;
+    out.reserve(size);
     for (std::size_t i = begin; i < end; ++i) {
         if (i > begin) {
             out.push_back(U'\n');
@@ -126,9 +131,17 @@ const PrefixTable& epilogue_patterns() {
     return table;
 }
 
+constexpr char32_t ascii_lower(char32_t c) {
+    return c >= U'A' && c <= U'Z' ? c + 32 : c;
+}
+
 bool letter_matches(char32_t line_char, char32_t prefix_char) {
     if (line_char == prefix_char) {
         return true;
+    }
+    if (line_char < 0x80 && prefix_char < 0x80) {
+        const char32_t lower = ascii_lower(prefix_char);
+        return lower >= U'a' && lower <= U'z' && ascii_lower(line_char) == lower;
     }
     if (!is_letter(prefix_char)) {
         return false;
@@ -212,22 +225,39 @@ bool reads_as_prose_after_rule(View line) {
 
 constexpr View FENCE = U"```";
 
-std::vector<std::size_t> next_fence_table(View text) {
-    // next[i]: first fence marker at or after i, or npos. Keeps pass 1 linear.
-    std::vector<std::size_t> next(text.size() + 1, View::npos);
-    for (std::size_t i = text.size(); i-- > 0;) {
-        next[i] = starts_with(text.substr(i), FENCE) ? i : next[i + 1];
-    }
-    return next;
+bool fence_at(View text, std::size_t i) {
+    return text.compare(i, FENCE.size(), FENCE) == 0;
 }
 
+// Finds the first fence marker at or after a position. A failed search means no
+// marker follows at all, which is remembered, so pass 1 stays linear even for a
+// reply full of unmatched openers.
+class FenceFinder {
+public:
+    explicit FenceFinder(View text) : text_(text) {}
+    std::size_t next_from(std::size_t from) {
+        if (from >= none_from_) {
+            return View::npos;
+        }
+        const std::size_t found = text_.find(FENCE, from);
+        if (found == View::npos) {
+            none_from_ = from;
+        }
+        return found;
+    }
+
+private:
+    View text_;
+    std::size_t none_from_ = View::npos;
+};
+
 Text strip_fenced_blocks(View text) {
-    const auto next_fence = next_fence_table(text);
+    FenceFinder finder(text);
     Text out;
     out.reserve(text.size());
     std::size_t p = 0;
     while (p < text.size()) {
-        if (next_fence[p] != p) {
+        if (!fence_at(text, p)) {
             out.push_back(text[p++]);
             continue;
         }
@@ -242,7 +272,7 @@ Text strip_fenced_blocks(View text) {
             }
             ++q;
         }
-        const std::size_t close = last_lf == View::npos ? View::npos : next_fence[last_lf + 1];
+        const std::size_t close = last_lf == View::npos ? View::npos : finder.next_from(last_lf + 1);
         if (close == View::npos) {
             out.push_back(text[p++]);
             continue;
@@ -280,21 +310,27 @@ View strip_trailing_fence(View text) {
 }
 
 Text strip_all_fences(View text) {
-    const Text blocks_removed = strip_fenced_blocks(text);
-    return Text(trim(strip_trailing_fence(strip_leading_fence(blocks_removed))));
+    Text out = strip_fenced_blocks(text);
+    const View kept = trim(strip_trailing_fence(strip_leading_fence(out)));
+    const std::size_t offset = static_cast<std::size_t>(kept.data() - out.data());
+    const std::size_t length = kept.size();
+    out.resize(offset + length);
+    out.erase(0, offset);
+    return out;
 }
 
 // ---- preamble and epilogue ----
 
 constexpr std::size_t PREAMBLE_WINDOW = 5;
 
-Text strip_preamble_epilogue(View text) {
-    const std::vector<View> lines = split_lines(text);
-    if (lines.empty()) {
-        return Text(text);
-    }
-    const std::size_t count = lines.size();
+struct LineRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
 
+// The lines that stay once the preamble and the epilogue are gone.
+LineRange code_lines(const std::vector<View>& lines) {
+    const std::size_t count = lines.size();
     std::size_t start = 0;
     for (std::size_t i = 0; i < count && i < PREAMBLE_WINDOW; ++i) {
         if (is_natural_language(lines[i])) {
@@ -309,27 +345,26 @@ Text strip_preamble_epilogue(View text) {
     }
 
     // A rule line ends the code only when prose, a heading or nothing follows it, so
-    // SQL, Lua or Ada separator comments and docstring underlines survive. Computed
-    // back to front once, so a long run of rules stays linear.
-    std::vector<bool> rule_ends_code(count, false);
-    bool prose_follows = true;
-    for (std::size_t i = count; i-- > start;) {
-        if (is_blank(lines[i])) {
-            continue;
-        }
-        if (is_rule_line(lines[i])) {
-            rule_ends_code[i] = prose_follows;
-        } else {
-            prose_follows = reads_as_prose_after_rule(lines[i]);
-        }
-    }
-
+    // SQL, Lua or Ada separator comments and docstring underlines survive. A run of
+    // rules and blanks shares one verdict, decided by the first other line after it.
     std::size_t end = count;
     for (std::size_t i = start; i < count; ++i) {
-        if (is_rule_line(lines[i]) ? rule_ends_code[i] : is_worded_epilogue(lines[i])) {
+        if (!is_rule_line(lines[i])) {
+            if (is_worded_epilogue(lines[i])) {
+                end = i;
+                break;
+            }
+            continue;
+        }
+        std::size_t next = i + 1;
+        while (next < count && (is_blank(lines[next]) || is_rule_line(lines[next]))) {
+            ++next;
+        }
+        if (next == count || reads_as_prose_after_rule(lines[next])) {
             end = i;
             break;
         }
+        i = next - 1; // the rules in between are code too
     }
     while (end > start && is_blank(lines[end - 1])) {
         --end;
@@ -337,27 +372,34 @@ Text strip_preamble_epilogue(View text) {
     while (end > start && is_natural_language(lines[end - 1])) {
         --end;
     }
-    return join_lines(lines, start, end);
+    return {start, end};
 }
 
-Text final_pass(View text) {
-    std::vector<View> lines = split_lines(text);
-    for (View& line : lines) {
-        line = trim_end(line);
+Text strip_preamble_epilogue(View text) {
+    const std::vector<View> lines = split_lines(text);
+    if (lines.empty()) {
+        return Text(text);
     }
-    std::size_t begin = 0;
-    std::size_t end = lines.size();
-    while (begin < end && lines[begin].empty()) {
-        ++begin;
+    const LineRange range = code_lines(lines);
+    return join_lines(lines, range.start, range.end);
+}
+
+// Trailing whitespace goes from every line; empty lines at both ends go.
+std::string final_pass(std::vector<View> lines, LineRange range) {
+    for (std::size_t i = range.start; i < range.end; ++i) {
+        lines[i] = trim_end(lines[i]);
     }
-    while (end > begin && lines[end - 1].empty()) {
-        --end;
+    while (range.start < range.end && lines[range.start].empty()) {
+        ++range.start;
     }
-    if (begin == end) {
-        return {};
+    while (range.end > range.start && lines[range.end - 1].empty()) {
+        --range.end;
     }
-    Text out = join_lines(lines, begin, end);
-    out.push_back(U'\n');
+    std::string out;
+    for (std::size_t i = range.start; i < range.end; ++i) {
+        append_utf8(out, lines[i]);
+        out.push_back('\n');
+    }
     return out;
 }
 
@@ -370,8 +412,11 @@ std::string sanitize_code_output(std::string_view text) {
         return {};
     }
     const Text unfenced = strip_all_fences(trimmed);
-    const Text code = strip_preamble_epilogue(unfenced);
-    return u32_to_utf8(final_pass(code));
+    // The lines after preamble and epilogue removal are exactly the lines the
+    // joined text would split into again, so the final pass works on them directly.
+    std::vector<View> lines = split_lines(unfenced);
+    const LineRange range = lines.empty() ? LineRange{} : code_lines(lines);
+    return final_pass(std::move(lines), range);
 }
 
 namespace sanitizer_detail {

@@ -57,6 +57,11 @@ std::u32string utf8_to_u32(std::string_view text) {
     return out;
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    std::size_t len = 0;
+    return decode_one(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, len) == INVALID ? 0 : len;
+}
+
 bool is_valid_utf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
@@ -70,9 +75,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string u32_to_utf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_utf8(std::string& out, std::u32string_view text) {
     for (char32_t c : text) {
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -90,6 +93,12 @@ std::string u32_to_utf8(std::u32string_view text) {
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_utf8(out, text);
     return out;
 }
 

@@ -8,7 +8,10 @@ namespace quorvane {
 // Decodes UTF-8; every byte that does not start a valid sequence becomes U+FFFD.
 [[nodiscard]] std::u32string utf8_to_u32(std::string_view text);
 [[nodiscard]] std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, std::u32string_view text);
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Length of the valid UTF-8 sequence starting at byte i, or 0 if none starts there.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // The whitespace set used for trimming everywhere in the program (never a locale's).
 [[nodiscard]] constexpr bool is_whitespace(char32_t c) {
