@@ -1,18 +1,33 @@
 #include "migrator.hpp"
 
+#include "ecosystem.hpp"
 #include "languages.hpp"
+#include "resume_state.hpp"
 #include "sanitizer.hpp"
+#include "unicode_text.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvane {
 
@@ -338,6 +353,501 @@ std::string Migrator::call_api(const std::string& system, const std::string& use
         reject_incomplete_reply(reply);
         return reply.text;
     }
+}
+
+} // namespace quorvane
+
+// ---- folder run ----
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.device) * 1'000'003u ^
+                                          static_cast<std::uint64_t>(id.inode));
+    }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path, bool follow_links) {
+    struct stat info {};
+    const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (result != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+struct WalkedFile {
+    fs::path path;    // the input folder joined with the path below it, as the caller wrote it
+    fs::path rel;     // relative to the input folder
+    std::string base; // base name
+};
+
+// Top-down, depth-first; a folder's files before its subfolders, both in listing
+// order. Links to folders are neither entered nor taken; unlistable folders are
+// passed over; the output folder is skipped when it lies inside the input.
+void walk_folder(const fs::path& dir, const fs::path& rel_dir, const std::optional<FileIdentity>& skip_folder,
+                 std::vector<WalkedFile>& files) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) {
+        return;
+    }
+    std::vector<std::pair<fs::path, fs::path>> subfolders;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const fs::directory_entry& entry = *it;
+        const fs::path name = entry.path().filename();
+        const fs::path rel = rel_dir.empty() ? name : rel_dir / name;
+        std::error_code status_error;
+        const fs::file_status own = entry.symlink_status(status_error);
+        if (fs::is_symlink(own)) {
+            if (fs::is_directory(entry.status(status_error))) {
+                continue;
+            }
+        } else if (fs::is_directory(own)) {
+            subfolders.emplace_back(dir / name, rel);
+            continue;
+        }
+        files.push_back({dir / name, rel, name.string()});
+    }
+    for (const auto& [path, rel] : subfolders) {
+        if (skip_folder && identity_of(path, false) == skip_folder) {
+            continue;
+        }
+        walk_folder(path, rel, skip_folder, files);
+    }
+}
+
+std::string lower_ascii_text(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return text;
+}
+
+// Position of the extension's dot, if some character other than a dot stands before it.
+std::optional<std::size_t> extension_dot(const std::string& base) {
+    const auto dot = base.rfind('.');
+    if (dot == std::string::npos || base.find_first_not_of('.') >= dot) {
+        return std::nullopt;
+    }
+    return dot;
+}
+
+bool is_within(const fs::path& child, const fs::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty() && std::next(r) == root.end()) {
+            break; // a trailing separator on the root
+        }
+        if (c == child.end() || *c != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string normal_key(const fs::path& path) {
+    return path.lexically_normal().string();
+}
+
+std::string format_wait(double seconds) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+    return buffer;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("Could not open " + path.string());
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error("Could not read " + path.string());
+    }
+    return bytes;
+}
+
+class FolderRun {
+public:
+    FolderRun(Migrator& migrator, const FolderRunArgs& args) : migrator_(migrator), args_(args) {}
+
+    MigrationResults run() {
+        migrator_.set_retry_hook([this](int number, double wait, const std::string& error) {
+            log("  Retry " + std::to_string(number) + "/" + std::to_string(migrator_.max_retries()) + " in " +
+                    format_wait(wait) + "s: " + error,
+                "warning");
+        });
+        // The hook refers to this run; never leave it behind, whatever ends the run.
+        struct HookReset {
+            Migrator& migrator;
+            ~HookReset() { migrator.set_retry_hook(nullptr); }
+        } reset{migrator_};
+
+        prepare();
+        if (ecosystem_pass()) {
+            source_pass();
+        }
+        if (args_.enable_resume) {
+            save_state(args_.output_dir, state_);
+        }
+        return std::move(results_);
+    }
+
+private:
+    struct EcosystemFile {
+        const WalkedFile* file;
+        std::string counterpart;
+    };
+
+    void prepare() {
+        if (args_.enable_resume) {
+            state_ = load_state(args_.output_dir);
+        }
+        state_.source_lang = args_.source_lang;
+        state_.target_lang = args_.target_lang;
+
+        std::error_code error;
+        output_root_ = fs::weakly_canonical(fs::absolute(args_.output_dir, error), error);
+        input_root_ = fs::weakly_canonical(fs::absolute(args_.input_dir, error), error);
+
+        // Both walks see the same tree; one listing serves them.
+        const auto output_folder = identity_of(args_.output_dir, true);
+        walk_folder(args_.input_dir, {}, output_folder, walked_);
+        for (const WalkedFile& file : walked_) {
+            if (auto id = identity_of(file.path, false)) {
+                input_identities_.insert(*id);
+            }
+        }
+
+        std::set<std::string> extensions;
+        for (const auto& ext : args_.source_extensions) {
+            extensions.insert(lower_ascii_text(ext));
+        }
+        std::vector<std::string> found;
+        std::unordered_map<std::string, const WalkedFile*> by_path;
+        for (const WalkedFile& file : walked_) {
+            const auto dot = extension_dot(file.base);
+            if (dot && extensions.count(lower_ascii_text(file.base.substr(*dot)))) {
+                found.push_back(file.path.string());
+                by_path.emplace(found.back(), &file);
+            }
+        }
+        for (const auto& path : sort_files_by_priority(found)) {
+            sources_.push_back(by_path.at(path));
+        }
+        if (args_.enable_context) {
+            for (const auto& path : get_priority_files(found)) {
+                priority_.insert(by_path.at(path));
+            }
+        }
+
+        if (args_.enable_ecosystem) {
+            const EcosystemMappings& mappings = get_ecosystem_mappings(args_.source_lang, args_.target_lang);
+            if (!mappings.empty()) {
+                for (const WalkedFile& file : walked_) {
+                    if (auto counterpart = find_ecosystem_counterpart(mappings, file.base)) {
+                        ecosystem_.push_back({&file, *counterpart});
+                    }
+                }
+            }
+        }
+        plan_outputs();
+        total_ = static_cast<int>(sources_.size() + ecosystem_.size());
+    }
+
+    // Fixes every output path before the first request. When two sources would
+    // write one path (a.c and a.h to a.java), the later keeps its whole base name
+    // (a.h.java), so no conversion replaces another.
+    void plan_outputs() {
+        std::unordered_set<std::string> claimed;
+        for (const WalkedFile* file : sources_) {
+            const auto dot = extension_dot(file->base);
+            const fs::path folder = fs::path(args_.output_dir) / file->rel.parent_path();
+            fs::path out = folder / (file->base.substr(0, *dot) + args_.target_extension);
+            for (std::string name = file->base; claimed.count(normal_key(out)) > 0;) {
+                name += args_.target_extension;
+                out = folder / name;
+            }
+            claimed.insert(normal_key(out));
+            source_outputs_[file] = out;
+            accepted_outputs_[file->rel.string()].insert(normal_key(out));
+        }
+        for (const EcosystemFile& eco : ecosystem_) {
+            const fs::path rel_folder = eco.file->rel.has_parent_path() ? eco.file->rel.parent_path() : fs::path(".");
+            const fs::path out = fs::path(args_.output_dir) / rel_folder / eco.counterpart;
+            ecosystem_outputs_[eco.file] = out;
+            accepted_outputs_[eco.file->rel.string()].insert(normal_key(out));
+        }
+    }
+
+    bool cancelled() {
+        if (!args_.cancel_check || !args_.cancel_check()) {
+            return false;
+        }
+        results_.skipped += total_ - index_;
+        results_.details.push_back({"", "CANCELLED", ""});
+        return true;
+    }
+
+    void start_file(const WalkedFile& file) {
+        ++index_;
+        if (args_.on_progress) {
+            args_.on_progress(file.base, index_, total_);
+        }
+    }
+
+    void log(const std::string& message, const std::string& tag) {
+        if (args_.on_log) {
+            args_.on_log(message, tag);
+        }
+    }
+
+    // Reads a walked file, refusing links that lead out of the input folder and
+    // entries that are no regular files (a pipe would block the run forever).
+    std::string read_source(const WalkedFile& file) {
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(file.path, error))) {
+            const fs::path target = fs::canonical(file.path, error);
+            if (error || !is_within(target, input_root_)) {
+                throw std::runtime_error("link points outside the input folder: " + file.path.string());
+            }
+        }
+        const auto status = fs::status(file.path, error);
+        if (fs::exists(status) && !fs::is_regular_file(status)) {
+            throw std::runtime_error("not a regular file: " + file.path.string());
+        }
+        return read_text_file(file.path, args_.encoding);
+    }
+
+    // Done means: recorded as converted from this very text, and the output this
+    // run would write for it is still there.
+    bool already_done(const WalkedFile& file, const std::string& hash) {
+        const std::string rel = file.rel.string();
+        if (!args_.enable_resume || !state_.is_done(rel, hash)) {
+            return false;
+        }
+        const auto entry = state_.get_entry(rel);
+        const auto output = entry->find("output_path");
+        if (output == entry->end() || !output->is_string()) {
+            return false;
+        }
+        const std::string& path = output->get_ref<const std::string&>();
+        const auto& accepted = accepted_outputs_[rel];
+        std::error_code error;
+        return !path.empty() && accepted.count(normal_key(path)) && fs::is_regular_file(path, error);
+    }
+
+    void add_resumed_context(const WalkedFile& file) {
+        const auto entry = state_.get_entry(file.rel.string());
+        const auto output = entry->find("output_path");
+        if (output == entry->end() || !output->is_string() || output->get_ref<const std::string&>().empty()) {
+            return;
+        }
+        // The path comes from a file anyone can edit: read it only inside the output folder.
+        std::error_code error;
+        const fs::path target = fs::canonical(output->get_ref<const std::string&>(), error);
+        if (error || !is_within(target, output_root_) || !fs::is_regular_file(target, error)) {
+            return;
+        }
+        std::string bytes;
+        try {
+            bytes = read_bytes(target);
+        } catch (const std::exception&) {
+            return; // an unreadable earlier output adds no context
+        }
+        if (!is_valid_utf8(bytes)) {
+            throw std::runtime_error("The earlier output " + output->get_ref<const std::string&>() +
+                                     " is not valid UTF-8.");
+        }
+        context_.push_back({file.base, decode_text(bytes, "utf-8")});
+    }
+
+    // Replaces the path whole (temporary file, then rename): never writes through
+    // a link, never into a folder that resolves outside the output folder, never
+    // over a file the run reads.
+    void write_output(const fs::path& path, const std::string& text) {
+        if (auto id = identity_of(path, false); id && input_identities_.count(*id)) {
+            throw std::runtime_error("output would overwrite an input file: " + path.string());
+        }
+        const fs::path folder = path.parent_path();
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) {
+            throw std::runtime_error("Could not create the folder " + folder.string() + ": " + error.message());
+        }
+        const fs::path resolved = fs::canonical(folder, error);
+        if (error || !is_within(resolved, output_root_)) {
+            throw std::runtime_error("output folder resolves outside the output folder: " + folder.string());
+        }
+        const fs::path temp = folder / ("." + path.filename().string() + ".quorvane-tmp");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(errno));
+        }
+        std::string_view rest = text;
+        int write_error = 0;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                write_error = errno;
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        if (::close(fd) != 0 && write_error == 0) {
+            write_error = errno;
+        }
+        if (write_error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+            write_error = errno;
+        }
+        if (write_error != 0) {
+            ::unlink(temp.c_str());
+            throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(write_error));
+        }
+    }
+
+    void record(const WalkedFile& file, FileEntry entry) {
+        entry.source_path = file.path.string();
+        entry.timestamp = local_timestamp();
+        state_.mark_done(file.rel.string(), entry);
+        if (args_.enable_resume) {
+            save_state(args_.output_dir, state_);
+        }
+    }
+
+    void record_success(const WalkedFile& file, const std::string& hash, const fs::path& output) {
+        ++results_.success;
+        results_.details.push_back({file.base, "OK", output.string()});
+        record(file, {hash, "", output.string(), "ok", ""});
+    }
+
+    void record_failure(const WalkedFile& file, const std::string& message) {
+        ++results_.errors;
+        results_.details.push_back({file.base, "ERROR", message});
+        record(file, {"", "", "", "error", ""}); // a failure here ends the run
+    }
+
+    template <typename Work> void guarded(const WalkedFile& file, Work&& work) {
+        std::string message;
+        try {
+            work();
+            return;
+        } catch (const std::exception& error) {
+            message = error.what();
+        } catch (...) {
+            message = "unknown error";
+        }
+        record_failure(file, message);
+    }
+
+    bool ecosystem_pass() {
+        for (const EcosystemFile& eco : ecosystem_) {
+            if (cancelled()) {
+                return false;
+            }
+            const WalkedFile& file = *eco.file;
+            start_file(file);
+            guarded(file, [&] {
+                const std::string text = read_source(file);
+                const std::string hash = sha256_hex(text);
+                if (already_done(file, hash)) {
+                    ++results_.resumed;
+                    log("  [RESUME] " + file.base + " (already converted)", "info");
+                    return;
+                }
+                if (trim_utf8(text).empty()) {
+                    ++results_.skipped;
+                    return;
+                }
+                log("  Ecosystem: " + file.base + " \u2192 " + eco.counterpart, "info");
+                const std::string converted = migrator_.migrate_ecosystem_file(text, file.base, eco.counterpart,
+                                                                               args_.source_lang, args_.target_lang);
+                const fs::path& out = ecosystem_outputs_.at(&file);
+                write_output(out, converted);
+                record_success(file, hash, out);
+            });
+        }
+        return true;
+    }
+
+    bool source_pass() {
+        for (const WalkedFile* source : sources_) {
+            if (cancelled()) {
+                return false;
+            }
+            const WalkedFile& file = *source;
+            const bool is_priority = priority_.count(source) > 0;
+            start_file(file);
+            guarded(file, [&] {
+                const std::string text = read_source(file);
+                const std::string hash = sha256_hex(text);
+                if (already_done(file, hash)) {
+                    ++results_.resumed;
+                    log("  [RESUME] " + file.base + " (already converted)", "info");
+                    if (args_.enable_context && is_priority) {
+                        add_resumed_context(file);
+                    }
+                    return;
+                }
+                if (trim_utf8(text).empty()) {
+                    ++results_.skipped;
+                    log("  [SKIP] " + file.base + " (empty file)", "warning");
+                    return;
+                }
+                static const std::vector<ContextSnippet> no_context;
+                const auto& context = args_.enable_context && !is_priority ? context_ : no_context;
+                const std::string converted = migrator_.migrate_code(text, args_.source_lang, args_.target_lang,
+                                                                     args_.extra_instructions, context);
+                const fs::path& out = source_outputs_.at(source);
+                write_output(out, converted);
+                if (args_.enable_context && is_priority) {
+                    context_.push_back({file.base, converted});
+                }
+                record_success(file, hash, out);
+            });
+        }
+        return true;
+    }
+
+    Migrator& migrator_;
+    const FolderRunArgs& args_;
+    MigrationState state_;
+    fs::path output_root_;
+    fs::path input_root_;
+    std::vector<WalkedFile> walked_;
+    std::unordered_set<FileIdentity, FileIdentityHash> input_identities_;
+    std::vector<const WalkedFile*> sources_;
+    std::unordered_set<const WalkedFile*> priority_;
+    std::vector<EcosystemFile> ecosystem_;
+    std::unordered_map<const WalkedFile*, fs::path> source_outputs_;
+    std::unordered_map<const WalkedFile*, fs::path> ecosystem_outputs_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> accepted_outputs_;
+    std::vector<ContextSnippet> context_;
+    MigrationResults results_;
+    int total_ = 0;
+    int index_ = 0;
+};
+
+} // namespace
+
+MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) {
+    return FolderRun(*this, args).run();
 }
 
 } // namespace quorvane

@@ -92,6 +92,44 @@ struct ContextSnippet {
                                                  const std::string& target_filename, const std::string& source_lang,
                                                  const std::string& target_lang);
 
+// ---- folder run ----
+
+struct DetailTriple {
+    std::string file_name; // base name; empty for "CANCELLED"
+    std::string status;    // "OK", "ERROR" or "CANCELLED"
+    std::string info;      // output path, failure message, or empty
+};
+
+struct MigrationResults {
+    int success = 0;
+    int errors = 0;
+    int skipped = 0;
+    int resumed = 0;
+    std::vector<DetailTriple> details; // in processing order
+};
+
+using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
+// Tags: "info", "success", "warning", "error".
+using LogCallback = std::function<void(const std::string& message, const std::string& tag)>;
+using CancelCheck = std::function<bool()>;
+
+struct FolderRunArgs {
+    std::string input_dir;
+    std::string output_dir;
+    std::string source_lang;
+    std::string target_lang;
+    std::vector<std::string> source_extensions;
+    std::string target_extension;
+    std::string extra_instructions;
+    ProgressCallback on_progress;
+    LogCallback on_log;
+    CancelCheck cancel_check;
+    std::string encoding = "utf-8";
+    bool enable_resume = true;
+    bool enable_context = true;
+    bool enable_ecosystem = true;
+};
+
 // ---- engine ----
 
 using RetryHook = std::function<void(int retry_number, double wait_seconds, const std::string& error_text)>;
@@ -113,6 +151,14 @@ public:
                                                      const std::string& source_filename,
                                                      const std::string& target_filename, const std::string& source_lang,
                                                      const std::string& target_lang);
+
+    // Converts a whole input tree into a mirrored output tree: project files
+    // first, then sources, priority files first and their output as context for
+    // the rest. A failure of one file is counted and the run goes on; failures
+    // that end the run (an unreadable state file, a failed state save while
+    // recording a failure, the final save, a throwing progress or cancel
+    // callback) propagate.
+    MigrationResults migrate_folder(const FolderRunArgs& args);
 
     [[nodiscard]] const std::string& model() const { return model_; }
     [[nodiscard]] int max_retries() const { return max_retries_; }

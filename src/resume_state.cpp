@@ -256,41 +256,78 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 
 // ---- MigrationState ----
 
-void MigrationState::mark_done(const std::string& rel_path, const FileEntry& entry) {
-    if (!files.is_object()) {
-        (void)files_object(files);
-    }
+namespace {
+
+using Members = Json::object_t::Container;
+
+const Members& members_of(const Json& files) {
+    return static_cast<const Members&>(files_object(files).get_ref<const Json::object_t&>());
+}
+
+Json entry_object(const FileEntry& entry) {
     Json value = Json::object();
     value["source_hash"] = entry.source_hash;
     value["source_path"] = entry.source_path;
     value["output_path"] = entry.output_path;
     value["status"] = entry.status;
     value["timestamp"] = entry.timestamp;
-    files[rel_path] = std::move(value); // a replaced key keeps its place
+    return value;
+}
+
+} // namespace
+
+std::optional<std::size_t> MigrationState::find_position(const std::string& rel_path) const {
+    const Members& members = members_of(files);
+    if (indexed_storage_ != members.data() || indexed_size_ != members.size()) {
+        index_.clear();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            index_.emplace(members[i].first, i); // the first of duplicate keys wins, as in a plain lookup
+        }
+        indexed_storage_ = members.data();
+        indexed_size_ = members.size();
+    }
+    const auto it = index_.find(rel_path);
+    if (it == index_.end() || members[it->second].first != rel_path) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+const Json* MigrationState::find_entry(const std::string& rel_path) const {
+    const auto position = find_position(rel_path);
+    return position ? &members_of(files)[*position].second : nullptr;
+}
+
+void MigrationState::mark_done(const std::string& rel_path, const FileEntry& entry) {
+    const auto position = find_position(rel_path);
+    auto& members = static_cast<Members&>(files.get_ref<Json::object_t&>());
+    if (position) {
+        members[*position].second = entry_object(entry); // a replaced entry keeps its place
+        return;
+    }
+    members.emplace_back(rel_path, entry_object(entry));
+    index_.emplace(rel_path, members.size() - 1);
+    indexed_storage_ = members.data();
+    indexed_size_ = members.size();
 }
 
 bool MigrationState::is_done(const std::string& rel_path, const std::string& current_hash) const {
-    const Json& all = files_object(files);
-    const auto it = all.find(rel_path);
-    if (it == all.end() || counts_as_absent(*it)) {
+    const Json* entry = find_entry(rel_path);
+    if (entry == nullptr || counts_as_absent(*entry)) {
         return false;
     }
-    if (!it->is_object()) {
+    if (!entry->is_object()) {
         throw StateError("The state entry for " + rel_path + " is not an object.");
     }
-    const auto status = it->find("status");
-    const auto hash = it->find("source_hash");
-    return status != it->end() && status->is_string() && *status == "ok" && hash != it->end() && hash->is_string() &&
-           hash->get_ref<const std::string&>() == current_hash;
+    const auto status = entry->find("status");
+    const auto hash = entry->find("source_hash");
+    return status != entry->end() && status->is_string() && *status == "ok" && hash != entry->end() &&
+           hash->is_string() && hash->get_ref<const std::string&>() == current_hash;
 }
 
 std::optional<Json> MigrationState::get_entry(const std::string& rel_path) const {
-    const Json& all = files_object(files);
-    const auto it = all.find(rel_path);
-    if (it == all.end()) {
-        return std::nullopt;
-    }
-    return *it;
+    const Json* entry = find_entry(rel_path);
+    return entry == nullptr ? std::nullopt : std::optional<Json>(*entry);
 }
 
 // ---- text ----

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quorvane {
 
@@ -37,12 +38,21 @@ struct MigrationState {
     // Loaded values stay as read, whatever their type, until replaced.
     Json source_lang = "";
     Json target_lang = "";
-    Json files = Json::object();
+    Json files = Json::object(); // change entries through mark_done
 
     void mark_done(const std::string& rel_path, const FileEntry& entry);
     [[nodiscard]] bool is_done(const std::string& rel_path, const std::string& current_hash) const;
     // The stored entry unchanged, or nothing.
     [[nodiscard]] std::optional<Json> get_entry(const std::string& rel_path) const;
+
+private:
+    // Position of each path in `files`, so that a run of n files does not cost n
+    // squared lookups; rebuilt whenever `files` changed size or storage behind its back.
+    [[nodiscard]] std::optional<std::size_t> find_position(const std::string& rel_path) const;
+    [[nodiscard]] const Json* find_entry(const std::string& rel_path) const;
+    mutable std::unordered_map<std::string, std::size_t> index_;
+    mutable const void* indexed_storage_ = nullptr;
+    mutable std::size_t indexed_size_ = 0;
 };
 
 // Decodes bytes by encoding name (any ICU converter name or alias): every

@@ -1,0 +1,467 @@
+#include "migrator.hpp"
+
+#include "languages.hpp"
+#include "resume_state.hpp"
+#include "support/fake_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fail_with;
+using testing::FakeClient;
+using testing::read_file;
+using testing::reply_with;
+using testing::TempDir;
+using testing::write_file;
+
+// Replies with the source's first line, so each output shows which file it came from.
+MessageReply echo_first_source_line(const MessageRequest& request) {
+    const std::string& prompt = request.user_prompt;
+    auto start = prompt.find(") ---\n", prompt.rfind("--- SOURCE ("));
+    start += 6;
+    return {"// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n", "end_turn"};
+}
+
+struct FolderRunTest : ::testing::Test {
+    TempDir tmp;
+    fs::path in = tmp / "in";
+    fs::path out = tmp / "out";
+    std::shared_ptr<FakeClient::Shared> shared = std::make_shared<FakeClient::Shared>();
+    std::vector<std::pair<std::string, std::string>> logs;
+    std::vector<std::tuple<std::string, int, int>> progress;
+
+    FolderRunTest() { shared->fallback = echo_first_source_line; }
+
+    FolderRunArgs args(const std::string& source = "Python", const std::string& target = "Go") {
+        FolderRunArgs a;
+        a.input_dir = in.string();
+        a.output_dir = out.string();
+        a.source_lang = source;
+        a.target_lang = target;
+        a.source_extensions = get_extensions(source);
+        a.target_extension = get_target_extension(target);
+        a.on_log = [this](const std::string& m, const std::string& tag) { logs.emplace_back(m, tag); };
+        a.on_progress = [this](const std::string& f, int i, int t) { progress.emplace_back(f, i, t); };
+        return a;
+    }
+
+    MigrationResults run(const FolderRunArgs& a) {
+        logs.clear();
+        progress.clear();
+        Migrator migrator(std::make_unique<FakeClient>(shared), "test-model");
+        migrator.set_sleep([](double) {});
+        migrator.set_random([] { return 0.5; });
+        return migrator.migrate_folder(a);
+    }
+
+    std::vector<std::string> sources_sent() const {
+        std::vector<std::string> names;
+        for (const auto& r : shared->requests) {
+            names.push_back(echo_first_source_line(r).text);
+        }
+        return names;
+    }
+
+    static int count_total(const MigrationResults& r) { return r.success + r.errors + r.skipped + r.resumed; }
+};
+
+TEST_F(FolderRunTest, PriorityFilesGoFirstAndTravelAsContext) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "sub/b.py", "b = 2\n");
+    write_file(in / "sub/config.py", "C = 3\n");
+    const auto results = run(args());
+
+    EXPECT_EQ(results.success, 3);
+    ASSERT_EQ(shared->requests.size(), 3u);
+    EXPECT_EQ(shared->requests[0].user_prompt, build_user_prompt("C = 3\n", "Python", "Go"));
+    const std::vector<ContextSnippet> context = {{"config.py", "// from C = 3\n"}};
+    EXPECT_EQ(shared->requests[1].user_prompt, build_user_prompt("a = 1\n", "Python", "Go", "", context));
+    EXPECT_EQ(shared->requests[2].user_prompt, build_user_prompt("b = 2\n", "Python", "Go", "", context));
+    EXPECT_EQ(read_file(out / "sub/config.go"), "// from C = 3\n");
+    EXPECT_EQ(read_file(out / "a.go"), "// from a = 1\n");
+    EXPECT_EQ(read_file(out / "sub/b.go"), "// from b = 2\n");
+    EXPECT_EQ(progress,
+              (std::vector<std::tuple<std::string, int, int>>{{"config.py", 1, 3}, {"a.py", 2, 3}, {"b.py", 3, 3}}));
+    ASSERT_EQ(results.details.size(), 3u);
+    EXPECT_EQ(results.details[0].file_name, "config.py");
+    EXPECT_EQ(results.details[0].status, "OK");
+    EXPECT_EQ(results.details[0].info, (out / "sub/config.go").string());
+    EXPECT_TRUE(logs.empty());
+
+    const MigrationState state = load_state(out);
+    EXPECT_EQ(state.source_lang, "Python");
+    EXPECT_EQ(state.target_lang, "Go");
+    const Json entry = *state.get_entry("sub/config.py");
+    EXPECT_EQ(entry["source_hash"], sha256_hex("C = 3\n"));
+    EXPECT_EQ(entry["source_path"], (in / "sub/config.py").string());
+    EXPECT_EQ(entry["output_path"], (out / "sub/config.go").string());
+    EXPECT_EQ(entry["status"], "ok");
+
+    auto no_context = args();
+    no_context.enable_context = false;
+    no_context.enable_resume = false;
+    shared->requests.clear();
+    run(no_context);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("CONTEXT"), std::string::npos);
+    }
+}
+
+TEST_F(FolderRunTest, ResumeSkipsUnchangedFilesAndKeepsTheirContext) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "types.py", "T = 1\n");
+    write_file(in / "empty.py", " \n\t\n");
+    run(args());
+    EXPECT_EQ(shared->requests.size(), 2u);
+    const auto written = fs::last_write_time(out / "a.go");
+
+    shared->requests.clear();
+    auto results = run(args());
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_EQ(results.resumed, 2);
+    EXPECT_EQ(results.skipped, 1);
+    EXPECT_EQ(fs::last_write_time(out / "a.go"), written);
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        std::pair<std::string, std::string>{"  [RESUME] types.py (already converted)", "info"}),
+              logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        std::pair<std::string, std::string>{"  [SKIP] empty.py (empty file)", "warning"}),
+              logs.end());
+
+    // A changed file is sent again, with the resumed priority file's output as context.
+    write_file(in / "a.py", "a = 2\r\n");
+    results = run(args());
+    ASSERT_EQ(shared->requests.size(), 1u);
+    EXPECT_EQ(shared->requests[0].user_prompt,
+              build_user_prompt("a = 2\n", "Python", "Go", "", {{"types.py", "// from T = 1\n"}}));
+
+    // A deleted output is converted again; a failed file is retried by the next run.
+    fs::remove(out / "types.go");
+    shared->requests.clear();
+    shared->script.push_back(fail_with(ApiErrorKind::other, 500, "HTTP 500 api_error: boom"));
+    results = run(args());
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(load_state(out).get_entry("types.py")->at("status"), "error");
+    shared->requests.clear();
+    results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(sources_sent(), (std::vector<std::string>{"// from T = 1\n"}));
+}
+
+TEST_F(FolderRunTest, AnotherTargetLanguageConvertsEverythingAgain) {
+    write_file(in / "a.py", "a = 1\n");
+    run(args("Python", "Go"));
+    shared->requests.clear();
+    const auto results = run(args("Python", "Rust"));
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.resumed, 0);
+    EXPECT_TRUE(fs::exists(out / "a.rs"));
+    EXPECT_EQ(load_state(out).target_lang, "Rust");
+}
+
+TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
+    write_file(in / "setup.py", "setup()\n");
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "Dockerfile", "");
+    write_file(in / "app.py", "x = 1\n");
+    auto results = run(args("Python", "JavaScript"));
+    // setup.py is an ecosystem file and a source file: converted once, then resumed.
+    EXPECT_EQ(results.success, 3);
+    EXPECT_EQ(results.skipped, 1);
+    EXPECT_EQ(results.resumed, 1);
+    EXPECT_EQ(count_total(results), 5);
+    EXPECT_FALSE(fs::exists(out / "setup.js"));
+    EXPECT_TRUE(fs::exists(out / "app.js"));
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        std::pair<std::string, std::string>{"  [RESUME] setup.py (already converted)", "info"}),
+              logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        std::pair<std::string, std::string>{"  Ecosystem: setup.py \u2192 package.json", "info"}),
+              logs.end());
+    // The two project files both write package.json; the later one wins.
+    const auto& first = shared->requests[0];
+    EXPECT_EQ(first.system, ECOSYSTEM_SYSTEM_PROMPT);
+    const std::string last_project =
+        shared->requests[1].user_prompt.find("setup()") != std::string::npos ? "// from setup()\n" : "// from flask\n";
+    EXPECT_EQ(read_file(out / "package.json"), last_project);
+    for (const auto& detail : results.details) {
+        if (detail.file_name == "requirements.txt") {
+            EXPECT_EQ(detail.info, (out / "./package.json").string());
+        }
+    }
+
+    auto no_resume = args("Python", "JavaScript");
+    no_resume.enable_resume = false;
+    fs::remove_all(out);
+    results = run(no_resume);
+    EXPECT_EQ(results.success, 4);
+    EXPECT_TRUE(fs::exists(out / "setup.js"));
+    EXPECT_FALSE(fs::exists(out / ".migration_state.json"));
+
+    auto no_ecosystem = args("Python", "JavaScript");
+    no_ecosystem.enable_ecosystem = false;
+    shared->requests.clear();
+    results = run(no_ecosystem);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.system, SYSTEM_PROMPT);
+    }
+}
+
+TEST_F(FolderRunTest, CsprojFilesAreProjectFiles) {
+    write_file(in / "Shop.csproj", "<Project/>\n");
+    write_file(in / "Program.cs", "class P {}\n");
+    const auto results = run(args("C#", "TypeScript"));
+    EXPECT_EQ(results.success, 2);
+    EXPECT_TRUE(fs::exists(out / "package.json"));
+    EXPECT_TRUE(fs::exists(out / "Program.ts"));
+}
+
+TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
+    for (int i = 0; i < 10; ++i) {
+        write_file(in / ("f" + std::to_string(i) + ".py"), "x = " + std::to_string(i) + "\n");
+    }
+    auto a = args();
+    int polls = 0;
+    a.cancel_check = [&] { return ++polls == 3; };
+    const auto results = run(a);
+    EXPECT_EQ(results.success, 2);
+    EXPECT_EQ(results.skipped, 8);
+    EXPECT_EQ(count_total(results), 10);
+    ASSERT_EQ(results.details.size(), 3u);
+    EXPECT_EQ(results.details.back().status, "CANCELLED");
+    EXPECT_EQ(results.details.back().file_name, "");
+    EXPECT_TRUE(fs::exists(out / ".migration_state.json"));
+
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "Dockerfile", "FROM python\n");
+    auto b = args("Python", "JavaScript");
+    b.enable_resume = false;
+    polls = 0;
+    b.cancel_check = [&] { return ++polls == 2; };
+    shared->requests.clear();
+    const auto eco_cancelled = run(b);
+    EXPECT_EQ(eco_cancelled.success, 1);
+    EXPECT_EQ(eco_cancelled.skipped, 11);
+    EXPECT_EQ(shared->requests.size(), 1u);
+    EXPECT_EQ(std::count_if(eco_cancelled.details.begin(), eco_cancelled.details.end(),
+                            [](const DetailTriple& d) { return d.status == "CANCELLED"; }),
+              1);
+}
+
+TEST_F(FolderRunTest, PerFileFailuresAreRecordedAndTheRunGoesOn) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "b.py", "b = 1\n");
+    auto a = args();
+    a.encoding = "klingon-8";
+    auto results = run(a);
+    EXPECT_EQ(results.errors, 2);
+    EXPECT_TRUE(shared->requests.empty());
+    for (const auto& detail : results.details) {
+        EXPECT_EQ(detail.status, "ERROR");
+        EXPECT_EQ(detail.info, "Unknown encoding: klingon-8");
+    }
+    const Json entry = *load_state(out).get_entry("a.py");
+    EXPECT_EQ(entry["status"], "error");
+    EXPECT_EQ(entry["source_hash"], "");
+    EXPECT_EQ(entry["output_path"], "");
+
+    // A failing model request, and a log callback that throws on the resume line.
+    shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "HTTP 429 rate_limit_error: slow down"));
+    shared->script.push_back(fail_with(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: too big"));
+    results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(logs.front(), (std::pair<std::string, std::string>{
+                                "  Retry 1/5 in 2.3s: HTTP 429 rate_limit_error: slow down", "warning"}));
+
+    auto throwing_log = args();
+    throwing_log.on_log = [](const std::string& m, const std::string&) {
+        if (m.find("RESUME") != std::string::npos) {
+            throw std::runtime_error("console closed");
+        }
+    };
+    results = run(throwing_log);
+    EXPECT_EQ(results.resumed, 1);
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(count_total(results), 3); // counted twice: resumed, then failed
+}
+
+TEST_F(FolderRunTest, FailuresOutsideThePerFileWorkEndTheRun) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(out / ".migration_state.json", "{\"files\": \"\xff\"}");
+    EXPECT_THROW(run(args()), StateError);
+    EXPECT_TRUE(shared->requests.empty());
+
+    fs::remove(out / ".migration_state.json");
+    auto a = args();
+    a.on_progress = [](const std::string&, int, int) { throw std::runtime_error("progress failed"); };
+    EXPECT_THROW(run(a), std::runtime_error);
+
+    // The state save after a conversion fails, and fails again while recording that.
+    shared->script.push_back([&](const MessageRequest&) {
+        fs::create_directories(out / ".migration_state.json.tmp");
+        return MessageReply{"x\n", "end_turn"};
+    });
+    EXPECT_THROW(run(args()), StateError);
+    EXPECT_TRUE(fs::exists(out / "a.go"));
+
+    // A null "files" value: the first file fails and so does recording it.
+    fs::remove_all(out);
+    write_file(out / ".migration_state.json", "{\"files\": null}");
+    EXPECT_THROW(run(args()), StateError);
+}
+
+TEST_F(FolderRunTest, EmptyOrMissingInputFinishesWithAStateFile) {
+    const auto results = run(args());
+    EXPECT_EQ(count_total(results), 0);
+    EXPECT_TRUE(results.details.empty());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(fs::exists(out / ".migration_state.json"));
+}
+
+TEST_F(FolderRunTest, ExtensionsMatchWithoutCaseAndNeedAStem) {
+    write_file(in / "Main.PY", "m = 1\n");
+    write_file(in / ".py", "hidden = 1\n");
+    write_file(in / "..py", "dots = 1\n");
+    write_file(in / "a.b.c.py", "abc = 1\n");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 2);
+    EXPECT_TRUE(fs::exists(out / "Main.go"));
+    EXPECT_TRUE(fs::exists(out / "a.b.c.go"));
+
+    fs::remove_all(in);
+    fs::remove_all(out);
+    write_file(in / "x.r", "1\n");
+    write_file(in / "y.R", "2\n");
+    results = run(args("R", "Python"));
+    EXPECT_EQ(results.success, 2);
+}
+
+TEST_F(FolderRunTest, EmptyReplyWritesAnEmptyFile) {
+    write_file(in / "a.py", "a = 1\n");
+    shared->script.push_back(reply_with("Sure, here is the code."));
+    const auto results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(read_file(out / "a.go"), "");
+}
+
+TEST_F(FolderRunTest, SourcesSharingAnOutputNameKeepTheirOwnFiles) {
+    write_file(in / "a.c", "int a(void) { return 1; }\n");
+    write_file(in / "a.h", "int a(void);\n");
+    const auto results = run(args("C", "Java"));
+    EXPECT_EQ(results.success, 2);
+    const std::string first = read_file(out / "a.java");
+    const std::string second =
+        read_file(out / "a.h.java").empty() ? read_file(out / "a.c.java") : read_file(out / "a.h.java");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(second.empty());
+
+    // The same paths on the next run: everything resumes.
+    shared->requests.clear();
+    EXPECT_EQ(run(args("C", "Java")).resumed, 2);
+    EXPECT_TRUE(shared->requests.empty());
+}
+
+TEST_F(FolderRunTest, NeverOverwritesItsInputs) {
+    write_file(in / "a.pl", "print 1;\n");
+    auto in_place = args("Perl", "Prolog");
+    in_place.output_dir = in.string();
+    auto results = run(in_place);
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.details[0].info, "output would overwrite an input file: " + (in / "a.pl").string());
+    EXPECT_EQ(read_file(in / "a.pl"), "print 1;\n");
+
+    write_file(in / "Dockerfile", "FROM python\n");
+    write_file(in / "app.py", "x = 1\n");
+    auto python_in_place = args("Python", "JavaScript");
+    python_in_place.output_dir = in.string();
+    results = run(python_in_place);
+    EXPECT_EQ(read_file(in / "Dockerfile"), "FROM python\n");
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.success, 1);
+
+    // An output folder inside the input folder is not walked.
+    fs::remove_all(in);
+    write_file(in / "a.pl", "print 1;\n");
+    auto nested = args("Perl", "Prolog");
+    nested.output_dir = (in / "out").string();
+    nested.enable_resume = false;
+    EXPECT_EQ(run(nested).success, 1);
+    results = run(nested);
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(count_total(results), 1);
+}
+
+TEST_F(FolderRunTest, LinksNeverLeakOrRedirectFiles) {
+    write_file(tmp / "secret/id_rsa.py", "PRIVATE KEY\n");
+    write_file(in / "real.py", "r = 1\n");
+    fs::create_directories(in);
+    fs::create_symlink(tmp / "secret/id_rsa.py", in / "leak.py");
+    fs::create_symlink(in / "real.py", in / "alias.py");
+    fs::create_directory_symlink(tmp / "secret", in / "linked_folder");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 2);
+    EXPECT_EQ(results.errors, 1);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PRIVATE KEY"), std::string::npos);
+    }
+    for (const auto& detail : results.details) {
+        if (detail.file_name == "leak.py") {
+            EXPECT_EQ(detail.info, "link points outside the input folder: " + (in / "leak.py").string());
+        }
+    }
+
+    // An output that is a link is replaced, not written through; a folder that
+    // leads out of the output folder is refused.
+    fs::remove_all(in);
+    fs::remove_all(out);
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "sub/b.py", "b = 1\n");
+    write_file(tmp / "elsewhere/keep.go", "keep\n");
+    fs::create_directories(out);
+    fs::create_symlink(tmp / "elsewhere/keep.go", out / "a.go");
+    fs::create_directory_symlink(tmp / "elsewhere", out / "sub");
+    results = run(args());
+    EXPECT_EQ(read_file(tmp / "elsewhere/keep.go"), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(out / "a.go"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/b.go"));
+    EXPECT_EQ(results.errors, 1);
+}
+
+TEST_F(FolderRunTest, CraftedStateNeverSendsAForeignFileAsContext) {
+    write_file(in / "config.py", "C = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    write_file(tmp / "secret.txt", "PASSWORD\n");
+    run(args());
+    // Make the recorded output a link to a file outside the output folder.
+    fs::remove(out / "config.go");
+    fs::create_symlink(tmp / "secret.txt", out / "config.go");
+    write_file(in / "a.py", "a = 2\n");
+    shared->requests.clear();
+    const auto results = run(args());
+    EXPECT_EQ(results.resumed, 1);
+    ASSERT_EQ(shared->requests.size(), 1u);
+    EXPECT_EQ(shared->requests[0].user_prompt.find("PASSWORD"), std::string::npos);
+    EXPECT_EQ(shared->requests[0].user_prompt.find("CONTEXT"), std::string::npos);
+
+    // A recorded path elsewhere is not this run's output: the file is converted again.
+    MigrationState state = load_state(out);
+    state.mark_done("config.py", {sha256_hex("C = 1\n"), "", (tmp / "secret.txt").string(), "ok", ""});
+    save_state(out, state);
+    shared->requests.clear();
+    run(args());
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PASSWORD"), std::string::npos);
+    }
+    EXPECT_EQ(shared->requests.size(), 1u);
+}
+
+} // namespace
+} // namespace quorvane
