@@ -1,21 +1,321 @@
 #include "cli.hpp"
 
 #include "languages.hpp"
+#include "migrator.hpp"
+#include "unicode_text.hpp"
 
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
 #include <iostream>
-#include <string_view>
+#include <sstream>
+#include <vector>
+
+#ifdef QUORVANE_HAS_GUI
+#include "gui_controller.hpp"
+#endif
 
 namespace quorvane {
+namespace {
 
-int run_main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "--list-languages") {
-        for (const auto& name : LANGUAGE_NAMES) {
-            std::cout << name << '\n';
-        }
-        return 0;
+namespace po = boost::program_options;
+
+constexpr const char* PROGRAM = "quorvane";
+constexpr const char* DESCRIPTION = "Quorvane - Convert code between any programming languages";
+
+struct OptionSpec {
+    const char* long_name;
+    char short_name;        // 0: none
+    const char* value_name; // nullptr: a switch
+    const char* help;
+};
+
+const std::vector<OptionSpec> OPTIONS = {
+    {"help", 'h', nullptr, "Show this help message and exit"},
+    {"input", 'i', "INPUT", "Input folder (CLI mode)"},
+    {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
+    {"source", 's', "SOURCE", "Source language name (e.g. 'Python', 'Java')"},
+    {"target", 't', "TARGET", "Target language name (e.g. 'Rust', 'Go')"},
+    {"api-key", 'k', "API_KEY", "Anthropic API key (or set ANTHROPIC_API_KEY env)"},
+    {"model", 'm', "MODEL", "Model to use"},
+    {"encoding", 'e', "ENCODING", "Source file encoding (default: utf-8)"},
+    {"extra", 0, "EXTRA", "Extra instructions for the migration"},
+    {"no-resume", 0, nullptr, "Disable resume (re-convert all files)"},
+    {"no-context", 0, nullptr, "Disable context injection from priority files"},
+    {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
+    {"list-languages", 0, nullptr, "List all supported languages"},
+};
+
+std::string option_label(const OptionSpec& spec) {
+    std::string label = spec.short_name ? std::string("-") + spec.short_name + ", " : std::string("    ");
+    label += std::string("--") + spec.long_name;
+    if (spec.value_name) {
+        label += std::string(" ") + spec.value_name;
     }
-    std::cerr << "usage: quorvane --list-languages\n";
+    return label;
+}
+
+std::string usage_line() {
+    std::string usage = std::string("usage: ") + PROGRAM;
+    for (const OptionSpec& spec : OPTIONS) {
+        std::string item = spec.short_name ? std::string("-") + spec.short_name : std::string("--") + spec.long_name;
+        if (spec.value_name) {
+            item += std::string(" ") + spec.value_name;
+        }
+        usage += " [" + item + "]";
+    }
+    return usage;
+}
+
+void print_help(std::ostream& out) {
+    out << usage_line() << "\n\n" << DESCRIPTION << "\n\noptions:\n";
+    for (const OptionSpec& spec : OPTIONS) {
+        out << "  " << std::left << std::setw(24) << option_label(spec) << " " << spec.help << "\n";
+    }
+}
+
+po::options_description parser_options() {
+    po::options_description description;
+    for (const OptionSpec& spec : OPTIONS) {
+        std::string names = spec.long_name;
+        if (spec.short_name) {
+            names += std::string(",") + spec.short_name;
+        }
+        if (spec.value_name) {
+            description.add_options()(names.c_str(), po::value<std::string>(), spec.help);
+        } else {
+            description.add_options()(names.c_str(), spec.help);
+        }
+    }
+    return description;
+}
+
+class ParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Parsed {
+    CliOptions options;
+    bool help = false;
+};
+
+// The library parses (prefix guessing, "=" and joined values, unknown options,
+// missing values); this layer refuses stray arguments and a separate value that
+// starts with a dash, and makes the last of a repeated option win.
+Parsed parse_command_line(int argc, const char* const* argv) {
+    const po::options_description description = parser_options();
+    po::parsed_options parsed(nullptr);
+    try {
+        parsed = po::command_line_parser(argc, argv).options(description).run();
+    } catch (const po::error& error) {
+        throw ParseError(error.what());
+    }
+    Parsed result;
+    CliOptions& options = result.options;
+    for (const po::option& option : parsed.options) {
+        const std::string& key = option.string_key;
+        if (key.empty() || option.position_key >= 0) {
+            throw ParseError("unrecognised argument '" + (option.value.empty() ? key : option.value.front()) + "'");
+        }
+        const std::string value = option.value.empty() ? std::string() : option.value.front();
+        if (option.original_tokens.size() > 1 && value.starts_with("-")) {
+            // The value is not repeated: it may be a key typed in the wrong place.
+            throw ParseError("the option '--" + key + "' needs a value; a value that starts with '-' must be joined " +
+                             "to it with '=' (--" + key + "=VALUE)");
+        }
+        if (key == "help") {
+            result.help = true;
+        } else if (key == "input") {
+            options.input = value;
+        } else if (key == "output") {
+            options.output = value;
+        } else if (key == "source") {
+            options.source = value;
+        } else if (key == "target") {
+            options.target = value;
+        } else if (key == "api-key") {
+            options.api_key = value;
+        } else if (key == "model") {
+            options.model = value;
+        } else if (key == "encoding") {
+            options.encoding = value;
+        } else if (key == "extra") {
+            options.extra = value;
+        } else if (key == "no-resume") {
+            options.no_resume = true;
+        } else if (key == "no-context") {
+            options.no_context = true;
+        } else if (key == "no-ecosystem") {
+            options.no_ecosystem = true;
+        } else if (key == "list-languages") {
+            options.list_languages = true;
+        }
+    }
+    return result;
+}
+
+bool has_value(const std::optional<std::string>& option) {
+    return option && !option->empty();
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i ? separator : "") + items[i];
+    }
+    return out;
+}
+
+const std::string RULE(60, '=');
+
+int run_without_window(std::ostream& err) {
+    err << "This build of " << PROGRAM
+        << " has no desktop window. Give -i, -o, -s and -t to run a migration, or --list-languages.\n"
+        << usage_line() << "\n";
     return 1;
+}
+
+} // namespace
+
+void list_languages(std::ostream& out) {
+    out << "Supported languages:\n" << std::string(40, '-') << "\n";
+    for (const auto& name : LANGUAGE_NAMES) {
+        out << "  " << std::left << std::setw(25) << name << " " << join(get_extensions(name), ", ") << "\n";
+    }
+    out << "\nTotal: " << LANGUAGE_NAMES.size() << " languages\n";
+}
+
+int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    out << RULE << "\nQuorvane - CLI Mode\n" << RULE << "\n";
+    const std::string input = trim_utf8(options.input.value_or(""));
+    const std::string output = trim_utf8(options.output.value_or(""));
+    const std::string source = options.source.value_or("");
+    const std::string target = options.target.value_or("");
+
+    std::error_code error;
+    if (input.empty() || !std::filesystem::is_directory(input, error)) {
+        out << "[ERROR] Input directory does not exist: " << input << "\n";
+        return 1;
+    }
+    const auto known = [](const std::string& name) {
+        return std::find(LANGUAGE_NAMES.begin(), LANGUAGE_NAMES.end(), name) != LANGUAGE_NAMES.end();
+    };
+    for (const auto& [name, role] : {std::pair{source, "source"}, std::pair{target, "target"}}) {
+        if (!known(name)) {
+            out << "[ERROR] Unknown " << role << " language: " << name << "\n";
+            out << "Available: " << join(LANGUAGE_NAMES, ", ") << "\n";
+            return 1;
+        }
+    }
+    if (source == target) {
+        out << "[ERROR] Source and target languages must be different.\n";
+        return 1;
+    }
+
+    const auto& source_extensions = get_extensions(source);
+    const std::string target_extension = get_target_extension(target);
+    out << "Source:     " << source << " (" << join(source_extensions, ", ") << ")\n"
+        << "Target:     " << target << " (" << target_extension << ")\n"
+        << "Input:      " << input << "\n"
+        << "Output:     " << output << "\n"
+        << "Model:      " << options.model << "\n"
+        << "Resume:     " << (options.no_resume ? "OFF" : "ON") << "\n"
+        << "Context:    " << (options.no_context ? "OFF" : "ON") << "\n"
+        << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << std::endl;
+
+    Migrator migrator(options.api_key, options.model);
+    FolderRunArgs args;
+    args.input_dir = input;
+    args.output_dir = output;
+    args.source_lang = source;
+    args.target_lang = target;
+    args.source_extensions = source_extensions;
+    args.target_extension = target_extension;
+    args.extra_instructions = options.extra;
+    args.on_progress = [&out](const std::string& file, int index, int total) {
+        out << "[" << index << "/" << total << "] " << file << std::endl;
+    };
+    args.on_log = [&out](const std::string& message, const std::string& tag) {
+        const char* prefix = tag == "error"     ? "[ERROR] "
+                             : tag == "warning" ? "[WARN] "
+                             : tag == "success" ? "[OK] "
+                                                : "";
+        out << prefix << message << std::endl;
+    };
+    args.encoding = options.encoding;
+    args.enable_resume = !options.no_resume;
+    args.enable_context = !options.no_context;
+    args.enable_ecosystem = !options.no_ecosystem;
+    const MigrationResults results = migrator.migrate_folder(args);
+
+    out << "\n" << RULE << "\nMigration Complete\n" << RULE << "\n";
+    out << "  Success:  " << results.success << " file(s)\n";
+    if (results.errors > 0) {
+        out << "  Errors:   " << results.errors << " file(s)\n";
+    }
+    if (results.skipped > 0) {
+        out << "  Skipped:  " << results.skipped << " file(s)\n";
+    }
+    if (results.resumed > 0) {
+        out << "  Resumed:  " << results.resumed << " file(s) (already converted)\n";
+    }
+    out.flush();
+    // The summary only counts failures; say which files failed and why, apart from it.
+    for (const DetailTriple& detail : results.details) {
+        if (detail.status == "ERROR") {
+            err << "[ERROR] " << detail.file_name << ": " << detail.info << "\n";
+        }
+    }
+    return results.errors > 0 ? 1 : 0;
+}
+
+int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    try {
+        Parsed parsed;
+        try {
+            parsed = parse_command_line(argc, argv);
+        } catch (const ParseError& error) {
+            err << usage_line() << "\n" << PROGRAM << ": error: " << error.what() << "\n";
+            return 2;
+        }
+        if (parsed.help) {
+            print_help(out);
+            return 0;
+        }
+        CliOptions& options = parsed.options;
+        if (options.list_languages) {
+            list_languages(out);
+            return 0;
+        }
+        const bool all = has_value(options.input) && has_value(options.output) && has_value(options.source) &&
+                         has_value(options.target);
+        const bool some = has_value(options.input) || has_value(options.output) || has_value(options.source) ||
+                          has_value(options.target);
+        if (all) {
+            return run_cli(options, out, err);
+        }
+        if (some) {
+            out << "[ERROR] CLI mode requires all of: -i, -o, -s, -t\n"
+                << "  Example: " << PROGRAM << " -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
+            return 1;
+        }
+#ifdef QUORVANE_HAS_GUI
+        return run_gui();
+#else
+        return run_without_window(err);
+#endif
+    } catch (const std::exception& error) {
+        out.flush();
+        err << "Error: " << error.what() << "\n";
+        return 1;
+    } catch (...) {
+        out.flush();
+        err << "Error: an unexpected failure ended the run.\n";
+        return 1;
+    }
 }
 
 } // namespace quorvane

@@ -1,9 +1,38 @@
 #pragma once
 
+#include "migrator.hpp"
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
 namespace quorvane {
 
+// The command line as parsed; run options are absent when not given.
+struct CliOptions {
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+    std::optional<std::string> source;
+    std::optional<std::string> target;
+    std::string api_key;
+    std::string model = DEFAULT_MODEL;
+    std::string encoding = "utf-8";
+    std::string extra;
+    bool no_resume = false;
+    bool no_context = false;
+    bool no_ecosystem = false;
+    bool list_languages = false;
+};
+
 // The whole program behind main(): parses the command line and runs one mode.
-// Returns the process exit status; never lets an exception escape.
-int run_main(int argc, char** argv);
+// Returns the exit status; no exception escapes.
+int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Prints the catalogue with each language's extensions.
+void list_languages(std::ostream& out);
+
+// One console migration: checks, configuration block, the folder run, summary.
+// Returns 0, or 1 when a check or any file failed.
+int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err);
 
 } // namespace quorvane

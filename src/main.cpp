@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <iostream>
+
 int main(int argc, char** argv) {
-    return quorvane::run_main(argc, argv);
+    return quorvane::run_main(argc, argv, std::cout, std::cerr);
 }

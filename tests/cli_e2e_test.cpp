@@ -1,0 +1,162 @@
+// Runs the real executable against a local stand-in for the Messages API.
+#include "support/fake_api_server.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApiServer;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string RULE(60, '=');
+
+struct CliEndToEnd : ::testing::Test {
+    TempDir tmp;
+    FakeApiServer server;
+    fs::path in = tmp / "in";
+    fs::path out = tmp / "out";
+
+    ProcessResult quorvane(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVANE_BINARY);
+        return run_process(args, {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", "sk-env-key"}});
+    }
+
+    ProcessResult python_to_go(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return quorvane(args);
+    }
+
+    std::string header() const {
+        return RULE + "\nQuorvane - CLI Mode\n" + RULE +
+               "\nSource:     Python (.py, .pyw)\nTarget:     Go (.go)\nInput:      " + in.string() +
+               "\nOutput:     " + out.string() +
+               "\nModel:      claude-sonnet-4-20250514\nResume:     ON\nContext:    ON\nEcosystem:  ON\n";
+    }
+
+    static std::string summary(const std::string& counts) {
+        return "\n" + RULE + "\nMigration Complete\n" + RULE + "\n" + counts;
+    }
+};
+
+TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
+    write_file(in / "requirements.txt", "flask==2.0\n");
+    write_file(in / "utils/config.py", "DEBUG = True\n");
+    write_file(in / "app.py", "print(DEBUG)\n");
+    server.push(FakeApiServer::ok("module app\n"));
+    server.push(FakeApiServer::ok("```go\npackage utils\n\nconst Debug = true\n```"));
+    server.push(FakeApiServer::ok("package main\n"));
+
+    const ProcessResult first = python_to_go();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, header() +
+                             "[1/3] requirements.txt\n"
+                             "  Ecosystem: requirements.txt \u2192 go.mod\n"
+                             "[2/3] config.py\n"
+                             "[3/3] app.py\n" +
+                             summary("  Success:  3 file(s)\n"));
+    EXPECT_TRUE(first.err.empty());
+    EXPECT_EQ(read_file(out / "go.mod"), "module app\n");
+    EXPECT_EQ(read_file(out / "utils/config.go"), "package utils\n\nconst Debug = true\n");
+    EXPECT_EQ(read_file(out / "app.go"), "package main\n");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("x-api-key"), "sk-env-key");
+    EXPECT_NE(requests[0].body.find("Convert this Python project file (requirements.txt) to its Go equivalent "
+                                    "(go.mod).\\n\\n--- SOURCE (requirements.txt) ---\\nflask==2.0\\n"),
+              std::string::npos);
+    EXPECT_NE(requests[1].body.find("--- SOURCE (Python) ---\\nDEBUG = True\\n"), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("CONTEXT"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("--- ALREADY-CONVERTED PROJECT CONTEXT (for reference) ---\\n\\n"
+                                    "// File: config.py\\npackage utils\\n\\nconst Debug = true\\n\\n"
+                                    "--- END CONTEXT ---"),
+              std::string::npos);
+
+    const ProcessResult second = python_to_go();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(second.out, header() +
+                              "[1/3] requirements.txt\n"
+                              "  [RESUME] requirements.txt (already converted)\n"
+                              "[2/3] config.py\n"
+                              "  [RESUME] config.py (already converted)\n"
+                              "[3/3] app.py\n"
+                              "  [RESUME] app.py (already converted)\n" +
+                              summary("  Success:  0 file(s)\n  Resumed:  3 file(s) (already converted)\n"));
+}
+
+TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
+    write_file(in / "app.py", "x = 1\n");
+    server.push(
+        FakeApiServer::error(429, "rate_limit_error", "Number of requests has exceeded your rate limit", "req_abc"));
+    server.push(FakeApiServer::ok("x := 1\n"));
+    const ProcessResult result = python_to_go({"--no-ecosystem"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(server.requests().size(), 2u);
+    const std::regex retry_line(
+        "\\[1/1\\] app\\.py\n\\[WARN\\]   Retry 1/5 in 2\\.[0-6]s: HTTP 429 rate_limit_error: Number of requests has "
+        "exceeded your rate limit \\(request-id req_abc\\)\n\n");
+    EXPECT_TRUE(std::regex_search(result.out, retry_line)) << result.out;
+    EXPECT_NE(result.out.find("  Success:  1 file(s)\n"), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
+    write_file(in / "app.py", "x = 1\n");
+    write_file(in / "empty.py", "\n");
+    server.push(FakeApiServer::error(500, "api_error", "Internal server error"));
+    const ProcessResult result = python_to_go({"-k", "sk-option-key"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(server.requests().at(0).header("x-api-key"), "sk-option-key");
+    EXPECT_NE(result.out.find(summary("  Success:  0 file(s)\n  Errors:   1 file(s)\n  Skipped:  1 file(s)\n")),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("[WARN]   [SKIP] empty.py (empty file)\n"), std::string::npos);
+    EXPECT_EQ(result.out.find("Internal server error"), std::string::npos);
+    EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 500 api_error: Internal server error\n");
+    EXPECT_EQ(result.out.find("sk-option-key"), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, MissingKeyFailsEveryFileWithoutSending) {
+    write_file(in / "app.py", "x = 1\n");
+    const ProcessResult result =
+        run_process({QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"},
+                    {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", std::nullopt}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_NE(result.err.find("ANTHROPIC_API_KEY"), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, AFailureOutsideTheFilesEndsTheRun) {
+    write_file(in / "app.py", "x = 1\n");
+    write_file(out / ".migration_state.json", "[]");
+    const ProcessResult result = python_to_go();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out.find("Migration Complete"), std::string::npos);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
+    const ProcessResult listing = quorvane({"--list-languages"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_TRUE(listing.out.ends_with("\nTotal: 66 languages\n"));
+
+    const ProcessResult bad = quorvane({"--frobnicate"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(bad.out.empty());
+    EXPECT_FALSE(bad.err.empty());
+}
+
+} // namespace
+} // namespace quorvane

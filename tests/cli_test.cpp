@@ -1,0 +1,195 @@
+#include "cli.hpp"
+
+#include "languages.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quorvane {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvane");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_main(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+const std::string BANNER = std::string(60, '=') + "\nQuorvane - CLI Mode\n" + std::string(60, '=') + "\n";
+
+std::string available_line() {
+    std::string line = "Available: ";
+    for (std::size_t i = 0; i < LANGUAGE_NAMES.size(); ++i) {
+        line += (i ? ", " : "") + LANGUAGE_NAMES[i];
+    }
+    return line + "\n";
+}
+
+TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},        {"stray"},         {"-i"}, {"--input"},          {"--no"},     {"-k", "-secret"},
+        {"--api-key", "-"}, {"--no-resume=1"}, {"-x"}, {"-i", "a", "extra"}, {"--", "-i"},
+    };
+    for (const auto& args : cases) {
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 2) << args.front();
+        EXPECT_TRUE(outcome.out.empty()) << args.front();
+        EXPECT_NE(outcome.err.find("usage: quorvane"), std::string::npos) << args.front();
+        EXPECT_NE(outcome.err.find("error: "), std::string::npos) << args.front();
+        EXPECT_EQ(outcome.err.find("-secret"), std::string::npos) << "a key typed by mistake is not echoed";
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOption) {
+    for (const char* flag : {"-h", "--help", "--he"}) {
+        const Outcome outcome = run({flag, "--bogus-is-never-reached"});
+        EXPECT_EQ(outcome.status, 2) << flag; // a parse error wins over help
+    }
+    const Outcome outcome = run({"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.err.empty());
+    for (const char* text : {"Quorvane - Convert code between any programming languages",
+                             "-i, --input",
+                             "Input folder (CLI mode)",
+                             "-o, --output",
+                             "-s, --source",
+                             "Source language name (e.g. 'Python', 'Java')",
+                             "-t, --target",
+                             "Target language name (e.g. 'Rust', 'Go')",
+                             "-k, --api-key",
+                             "Anthropic API key (or set ANTHROPIC_API_KEY env)",
+                             "-m, --model",
+                             "Model to use",
+                             "-e, --encoding",
+                             "Source file encoding (default: utf-8)",
+                             "--extra",
+                             "Extra instructions for the migration",
+                             "--no-resume",
+                             "Disable resume (re-convert all files)",
+                             "--no-context",
+                             "Disable context injection from priority files",
+                             "--no-ecosystem",
+                             "Disable ecosystem file conversion",
+                             "--list-languages",
+                             "List all supported languages"}) {
+        EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLine, ListingWinsOverEverythingElse) {
+    const Outcome outcome = run({"--list", "-i", "somewhere"});
+    EXPECT_EQ(outcome.status, 0);
+    std::istringstream lines(outcome.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Supported languages:");
+    std::getline(lines, line);
+    EXPECT_EQ(line, std::string(40, '-'));
+    std::getline(lines, line);
+    EXPECT_EQ(line, "  ABAP                      .abap, .abs");
+    EXPECT_NE(outcome.out.find("\n  C++                       .cpp, .cxx, .cc, .hpp, .hxx, .h\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("\n  Zig                       .zig\n\nTotal: 66 languages\n"), std::string::npos);
+    EXPECT_TRUE(outcome.out.ends_with("\n\nTotal: 66 languages\n"));
+}
+
+TEST(CommandLine, IncompleteRunOptions) {
+    const std::string expected = "[ERROR] CLI mode requires all of: -i, -o, -s, -t\n"
+                                 "  Example: quorvane -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-i", "src"},
+                                                                  {"-t", "Go", "-s", "Python"},
+                                                                  {"-i", "   "},
+                                                                  {"-i", "x", "-o", "", "-s", "C", "-t", "Go"}}) {
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, expected);
+    }
+}
+
+TEST(CommandLine, NoRunOptionsInABuildWithoutWindow) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-i", ""}, {"--no-resume", "-k", "abc"}}) {
+        const Outcome outcome = run(args);
+#ifndef QUORVANE_HAS_GUI
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(outcome.out.empty());
+        EXPECT_NE(outcome.err.find("no desktop window"), std::string::npos);
+        EXPECT_NE(outcome.err.find("usage: quorvane"), std::string::npos);
+#endif
+    }
+}
+
+TEST(CommandLine, ChecksStopAtTheFirstFailure) {
+    TempDir tmp;
+    testing::write_file(tmp / "file.txt", "not a folder");
+    const std::string folder = tmp.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"-i", (tmp / "missing").string(), "-o", "out", "-s", "Klingon", "-t", "Go"},
+         "[ERROR] Input directory does not exist: " + (tmp / "missing").string() + "\n"},
+        {{"-i", "   ", "-o", "out", "-s", "Python", "-t", "Go"}, "[ERROR] Input directory does not exist: \n"},
+        {{"-i", (tmp / "file.txt").string(), "-o", "out", "-s", "Python", "-t", "Go"},
+         "[ERROR] Input directory does not exist: " + (tmp / "file.txt").string() + "\n"},
+        {{"-i", "  " + folder + " ", "-o", "out", "-s", "python", "-t", "Go"},
+         "[ERROR] Unknown source language: python\n" + available_line()},
+        {{"-i", folder, "-o", "out", "-s", "Python ", "-t", "Go"},
+         "[ERROR] Unknown source language: Python \n" + available_line()},
+        {{"-i", folder, "-o", "out", "-s", "Python", "-t", "golang"},
+         "[ERROR] Unknown target language: golang\n" + available_line()},
+        {{"-i", folder, "-o", "out", "-s", "Java", "-t", "Java"},
+         "[ERROR] Source and target languages must be different.\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 1) << c.expected;
+        EXPECT_EQ(outcome.out, BANNER + c.expected);
+        EXPECT_TRUE(outcome.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists("out"));
+}
+
+TEST(CommandLine, ConfigurationBlockAndAnEmptyRun) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "in");
+    const std::string in = (tmp / "in").string();
+    const std::string out = (tmp / "out").string();
+    const Outcome outcome = run({"--input", " " + in + " ", "--out=" + out, "-sBash / Shell", "-t", "C++", "-m",
+                                 "first", "-m", "claude-test", "--no-resume", "--no-con", "--no-eco"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, BANNER +
+                               "Source:     Bash / Shell (.sh, .bash)\n"
+                               "Target:     C++ (.cpp)\n"
+                               "Input:      " +
+                               in +
+                               "\n"
+                               "Output:     " +
+                               out +
+                               "\n"
+                               "Model:      claude-test\n"
+                               "Resume:     OFF\n"
+                               "Context:    OFF\n"
+                               "Ecosystem:  OFF\n"
+                               "\n" +
+                               std::string(60, '=') + "\nMigration Complete\n" + std::string(60, '=') +
+                               "\n  Success:  0 file(s)\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "out/.migration_state.json"));
+}
+
+} // namespace
+} // namespace quorvane
