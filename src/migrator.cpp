@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -68,9 +68,50 @@ using json = nlohmann::json;
 
 constexpr const char* DEFAULT_BASE_URL = "https://api.anthropic.com";
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the libraries it pulls in (TLS, LDAP, Kerberos, ...) take most of
+// the program's start-up time, yet only a run that sends requests needs them:
+// they are loaded on the first request instead of at start.
+struct CurlLibrary {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    void (*easy_cleanup)(CURL*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+const CurlLibrary& curl_library() {
+    static const CurlLibrary library = [] {
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            throw ApiError(ApiErrorKind::other, 0,
+                           std::string("Could not load libcurl (libcurl.so.4): ") + (reason ? reason : "unknown"));
+        }
+        auto symbol = [handle](const char* name) {
+            void* address = ::dlsym(handle, name);
+            if (address == nullptr) {
+                throw ApiError(ApiErrorKind::other, 0, std::string("libcurl lacks ") + name);
+            }
+            return address;
+        };
+        CurlLibrary lib{};
+        lib.global_init = reinterpret_cast<decltype(lib.global_init)>(symbol("curl_global_init"));
+        lib.easy_init = reinterpret_cast<decltype(lib.easy_init)>(symbol("curl_easy_init"));
+        lib.easy_setopt = reinterpret_cast<decltype(lib.easy_setopt)>(symbol("curl_easy_setopt"));
+        lib.easy_perform = reinterpret_cast<decltype(lib.easy_perform)>(symbol("curl_easy_perform"));
+        lib.easy_getinfo = reinterpret_cast<decltype(lib.easy_getinfo)>(symbol("curl_easy_getinfo"));
+        lib.easy_strerror = reinterpret_cast<decltype(lib.easy_strerror)>(symbol("curl_easy_strerror"));
+        lib.easy_cleanup = reinterpret_cast<decltype(lib.easy_cleanup)>(symbol("curl_easy_cleanup"));
+        lib.slist_append = reinterpret_cast<decltype(lib.slist_append)>(symbol("curl_slist_append"));
+        lib.slist_free_all = reinterpret_cast<decltype(lib.slist_free_all)>(symbol("curl_slist_free_all"));
+        lib.global_init(CURL_GLOBAL_DEFAULT);
+        return lib;
+    }();
+    return library;
 }
 
 std::string lower_ascii(std::string text) {
@@ -158,12 +199,13 @@ bool has_control_characters(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-struct CurlHandle {
-    CURL* handle = curl_easy_init();
+struct CurlSession {
+    const CurlLibrary& lib = curl_library();
+    CURL* handle = lib.easy_init();
     curl_slist* headers = nullptr;
-    ~CurlHandle() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
+    ~CurlSession() {
+        lib.slist_free_all(headers);
+        lib.easy_cleanup(handle);
     }
 };
 
@@ -184,7 +226,6 @@ HttpClientOptions options_from_environment(const std::string& api_key) {
 }
 
 CurlMessagesClient::CurlMessagesClient(HttpClientOptions options) : options_(std::move(options)) {
-    ensure_curl_initialised();
     std::string base = options_.base_url.empty() ? DEFAULT_BASE_URL : options_.base_url;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
@@ -209,43 +250,43 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     };
     const std::string payload = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-    CurlHandle curl;
-    if (curl.handle == nullptr) {
+    CurlSession session;
+    if (session.handle == nullptr) {
         throw ApiError(ApiErrorKind::other, 0, "Could not start an HTTP request (libcurl failed to initialise).");
     }
     const std::string key_header = "x-api-key: " + options_.api_key;
-    curl.headers = curl_slist_append(curl.headers, key_header.c_str());
-    curl.headers = curl_slist_append(curl.headers, "anthropic-version: 2023-06-01");
-    curl.headers = curl_slist_append(curl.headers, "content-type: application/json");
-    curl.headers = curl_slist_append(curl.headers, "accept: application/json");
-    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    session.headers = session.lib.slist_append(session.headers, key_header.c_str());
+    session.headers = session.lib.slist_append(session.headers, "anthropic-version: 2023-06-01");
+    session.headers = session.lib.slist_append(session.headers, "content-type: application/json");
+    session.headers = session.lib.slist_append(session.headers, "accept: application/json");
+    session.headers = session.lib.slist_append(session.headers, "Expect:");
 
     HttpExchange exchange;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.handle, CURLOPT_URL, endpoint_.c_str());
-    curl_easy_setopt(curl.handle, CURLOPT_HTTPHEADER, curl.headers);
-    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(curl.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl.handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-    curl_easy_setopt(curl.handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
-    curl_easy_setopt(curl.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.handle, CURLOPT_ACCEPT_ENCODING, "");
+    session.lib.easy_setopt(session.handle, CURLOPT_URL, endpoint_.c_str());
+    session.lib.easy_setopt(session.handle, CURLOPT_HTTPHEADER, session.headers);
+    session.lib.easy_setopt(session.handle, CURLOPT_POSTFIELDS, payload.data());
+    session.lib.easy_setopt(session.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    session.lib.easy_setopt(session.handle, CURLOPT_WRITEFUNCTION, collect_body);
+    session.lib.easy_setopt(session.handle, CURLOPT_WRITEDATA, &exchange);
+    session.lib.easy_setopt(session.handle, CURLOPT_HEADERFUNCTION, collect_header);
+    session.lib.easy_setopt(session.handle, CURLOPT_HEADERDATA, &exchange);
+    session.lib.easy_setopt(session.handle, CURLOPT_ERRORBUFFER, error_buffer);
+    session.lib.easy_setopt(session.handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    session.lib.easy_setopt(session.handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
+    session.lib.easy_setopt(session.handle, CURLOPT_NOSIGNAL, 1L);
+    session.lib.easy_setopt(session.handle, CURLOPT_ACCEPT_ENCODING, "");
 
-    const CURLcode code = curl_easy_perform(curl.handle);
+    const CURLcode code = session.lib.easy_perform(session.handle);
     if (code != CURLE_OK) {
-        const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        const std::string detail = error_buffer[0] != '\0' ? error_buffer : session.lib.easy_strerror(code);
         if (code == CURLE_OPERATION_TIMEDOUT) {
             throw ApiError(ApiErrorKind::timeout, 0, "The request to the Messages API timed out: " + detail);
         }
         throw ApiError(ApiErrorKind::other, 0, "Could not reach the Messages API at " + endpoint_ + ": " + detail);
     }
     long status = 0;
-    curl_easy_getinfo(curl.handle, CURLINFO_RESPONSE_CODE, &status);
+    session.lib.easy_getinfo(session.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
         throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange));
     }
