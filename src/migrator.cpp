@@ -691,6 +691,15 @@ private:
         return !path.empty() && accepted.count(normal_key(path)) && fs::is_regular_file(path, error);
     }
 
+    bool count_as_resumed(const WalkedFile& file, const std::string& hash) {
+        if (!already_done(file, hash)) {
+            return false;
+        }
+        ++results_.resumed;
+        log("  [RESUME] " + file.base + " (already converted)", "info");
+        return true;
+    }
+
     void add_resumed_context(const WalkedFile& file) {
         const auto entry = state_.get_entry(file.rel.string());
         const auto output = entry->find("output_path");
@@ -807,9 +816,7 @@ private:
             guarded(file, [&] {
                 const std::string text = read_source(file);
                 const std::string hash = sha256_hex(text);
-                if (already_done(file, hash)) {
-                    ++results_.resumed;
-                    log("  [RESUME] " + file.base + " (already converted)", "info");
+                if (count_as_resumed(file, hash)) {
                     return;
                 }
                 if (trim_utf8(text).empty()) {
@@ -838,9 +845,7 @@ private:
             guarded(file, [&] {
                 const std::string text = read_source(file);
                 const std::string hash = sha256_hex(text);
-                if (already_done(file, hash)) {
-                    ++results_.resumed;
-                    log("  [RESUME] " + file.base + " (already converted)", "info");
+                if (count_as_resumed(file, hash)) {
                     if (args_.enable_context && is_priority) {
                         add_resumed_context(file);
                     }
