@@ -25,14 +25,14 @@ namespace po = boost::program_options;
 constexpr const char* PROGRAM = "quorvane";
 constexpr const char* DESCRIPTION = "Quorvane - Convert code between any programming languages";
 
-struct OptionSpec {
+struct OptionRow {
     const char* long_name;
     char short_name;        // 0: none
     const char* value_name; // nullptr: a switch
     const char* help;
 };
 
-const std::vector<OptionSpec> OPTIONS = {
+const std::vector<OptionRow> OPTIONS = {
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
@@ -48,21 +48,21 @@ const std::vector<OptionSpec> OPTIONS = {
     {"list-languages", 0, nullptr, "List all supported languages"},
 };
 
-std::string option_label(const OptionSpec& spec) {
-    std::string label = spec.short_name ? std::string("-") + spec.short_name + ", " : std::string("    ");
-    label += std::string("--") + spec.long_name;
-    if (spec.value_name) {
-        label += std::string(" ") + spec.value_name;
+std::string option_label(const OptionRow& row) {
+    std::string label = row.short_name ? std::string("-") + row.short_name + ", " : std::string("    ");
+    label += std::string("--") + row.long_name;
+    if (row.value_name) {
+        label += std::string(" ") + row.value_name;
     }
     return label;
 }
 
 std::string usage_line() {
     std::string usage = std::string("usage: ") + PROGRAM;
-    for (const OptionSpec& spec : OPTIONS) {
-        std::string item = spec.short_name ? std::string("-") + spec.short_name : std::string("--") + spec.long_name;
-        if (spec.value_name) {
-            item += std::string(" ") + spec.value_name;
+    for (const OptionRow& row : OPTIONS) {
+        std::string item = row.short_name ? std::string("-") + row.short_name : std::string("--") + row.long_name;
+        if (row.value_name) {
+            item += std::string(" ") + row.value_name;
         }
         usage += " [" + item + "]";
     }
@@ -71,22 +71,22 @@ std::string usage_line() {
 
 void print_help(std::ostream& out) {
     out << usage_line() << "\n\n" << DESCRIPTION << "\n\noptions:\n";
-    for (const OptionSpec& spec : OPTIONS) {
-        out << "  " << std::left << std::setw(24) << option_label(spec) << " " << spec.help << "\n";
+    for (const OptionRow& row : OPTIONS) {
+        out << "  " << std::left << std::setw(24) << option_label(row) << " " << row.help << "\n";
     }
 }
 
 po::options_description parser_options() {
     po::options_description description;
-    for (const OptionSpec& spec : OPTIONS) {
-        std::string names = spec.long_name;
-        if (spec.short_name) {
-            names += std::string(",") + spec.short_name;
+    for (const OptionRow& row : OPTIONS) {
+        std::string names = row.long_name;
+        if (row.short_name) {
+            names += std::string(",") + row.short_name;
         }
-        if (spec.value_name) {
-            description.add_options()(names.c_str(), po::value<std::string>(), spec.help);
+        if (row.value_name) {
+            description.add_options()(names.c_str(), po::value<std::string>(), row.help);
         } else {
-            description.add_options()(names.c_str(), spec.help);
+            description.add_options()(names.c_str(), row.help);
         }
     }
     return description;
