@@ -1,5 +1,7 @@
 #include "ecosystem.hpp"
 
+#include "unicode_text.hpp"
+
 #include <algorithm>
 
 namespace quorvane {
@@ -14,13 +16,6 @@ const std::map<std::string, std::string, std::less<>> LANG_TO_GROUP = {
     {"Swift", "apple"},       {"Objective-C", "apple"}, {"Dart", "dart"},
     {"Elixir", "beam"},       {"Erlang", "beam"},
 };
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 std::string_view base_name_of(std::string_view path) {
     const auto slash = path.rfind('/');

@@ -114,12 +114,6 @@ const CurlLibrary& curl_library() {
     return library;
 }
 
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 struct HttpExchange {
     std::string body;
     std::string request_id;
@@ -471,12 +465,6 @@ void walk_folder(const fs::path& dir, const fs::path& rel_dir, const std::option
     }
 }
 
-std::string lower_ascii_text(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
-
 // Position of the extension's dot, if some character other than a dot stands before it.
 std::optional<std::size_t> extension_dot(const std::string& base) {
     const auto dot = base.rfind('.');
@@ -575,13 +563,13 @@ private:
 
         std::set<std::string> extensions;
         for (const auto& ext : args_.source_extensions) {
-            extensions.insert(lower_ascii_text(ext));
+            extensions.insert(lower_ascii(ext));
         }
         std::vector<std::string> found;
         std::unordered_map<std::string, const WalkedFile*> by_path;
         for (const WalkedFile& file : walked_) {
             const auto dot = extension_dot(file.base);
-            if (dot && extensions.count(lower_ascii_text(file.base.substr(*dot)))) {
+            if (dot && extensions.count(lower_ascii(file.base.substr(*dot)))) {
                 found.push_back(file.path.string());
                 by_path.emplace(found.back(), &file);
             }

@@ -119,6 +119,16 @@ std::u32string_view trim(std::u32string_view text) {
     return text.substr(begin);
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+    return out;
+}
+
 std::string trim_utf8(std::string_view text) {
     // Works on byte offsets so that bytes which are not valid UTF-8 (Linux paths
     // are bytes) pass through untouched.

@@ -20,6 +20,8 @@ void append_utf8(std::string& out, std::u32string_view text);
 }
 
 [[nodiscard]] std::u32string_view trim(std::u32string_view text);
+// Lower-cases A-Z only; for extensions, header names and name fragments.
+[[nodiscard]] std::string lower_ascii(std::string_view text);
 [[nodiscard]] std::u32string_view trim_end(std::u32string_view text);
 // Trims a UTF-8 text by the same whitespace set; other bytes are kept as they are.
 [[nodiscard]] std::string trim_utf8(std::string_view text);
