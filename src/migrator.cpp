@@ -10,22 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -497,18 +492,6 @@ std::string format_wait(double seconds) {
     return buffer;
 }
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("Could not open " + path.string());
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        throw std::runtime_error("Could not read " + path.string());
-    }
-    return bytes;
-}
-
 class FolderRun {
 public:
     FolderRun(Migrator& migrator, const FolderRunArgs& args) : migrator_(migrator), args_(args) {}
@@ -702,7 +685,7 @@ private:
         }
         std::string bytes;
         try {
-            bytes = read_bytes(target);
+            bytes = read_file_bytes(target);
         } catch (const std::exception&) {
             return; // an unreadable earlier output adds no context
         }
@@ -730,34 +713,7 @@ private:
         if (error || !is_within(resolved, output_root_)) {
             throw std::runtime_error("output folder resolves outside the output folder: " + folder.string());
         }
-        const fs::path temp = folder / ("." + path.filename().string() + ".quorvane-tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(errno));
-        }
-        std::string_view rest = text;
-        int write_error = 0;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(fd, rest.data(), rest.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                write_error = errno;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (::close(fd) != 0 && write_error == 0) {
-            write_error = errno;
-        }
-        if (write_error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-            write_error = errno;
-        }
-        if (write_error != 0) {
-            ::unlink(temp.c_str());
-            throw std::runtime_error("Could not write " + path.string() + ": " + std::strerror(write_error));
-        }
+        replace_file(path, folder / ("." + path.filename().string() + ".quorvane-tmp"), text, false);
     }
 
     void record(const WalkedFile& file, FileEntry entry) {

@@ -28,32 +28,6 @@ std::string system_message(int error) {
     return std::strerror(error);
 }
 
-std::string read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw StateError("Could not open " + path.string() + ": " + system_message(errno));
-    }
-    std::string data;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw StateError("Could not read " + path.string() + ": " + system_message(error));
-        }
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return data;
-}
-
 void U_CALLCONV write_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
                                             UConverterCallbackReason reason, UErrorCode* error) {
     if (reason > UCNV_IRREGULAR) {
@@ -239,19 +213,6 @@ bool counts_as_absent(const Json& entry) {
            (entry.is_object() && entry.empty());
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw StateError("Could not write " + path.string() + ": " + system_message(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 } // namespace
 
 // ---- MigrationState ----
@@ -347,7 +308,7 @@ std::string decode_text(std::string_view bytes, const std::string& encoding) {
 }
 
 std::string read_text_file(const fs::path& path, const std::string& encoding) {
-    return decode_text(read_whole_file(path), encoding);
+    return decode_text(read_file_bytes(path), encoding);
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -514,7 +475,7 @@ MigrationState load_state(const fs::path& output_dir) {
     if (!fs::exists(status) || (fs::is_symlink(status) && !fs::exists(path, error))) {
         return {};
     }
-    const std::string text = read_whole_file(path);
+    const std::string text = read_file_bytes(path);
     if (!is_valid_utf8(text)) {
         throw StateError("The state file " + path.string() + " is not valid UTF-8.");
     }
@@ -563,30 +524,64 @@ void save_state(const fs::path& output_dir, const MigrationState& state) {
     const fs::path temp = output_dir / STATE_TEMP_FILENAME;
     const fs::path target = output_dir / STATE_FILENAME;
 
-    // Write aside, sync, then rename: a crash leaves the old or the new file, whole.
+    replace_file(output_dir / STATE_FILENAME, output_dir / STATE_TEMP_FILENAME, text, true);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw StateError("Could not open " + path.string() + ": " + system_message(errno));
+    }
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            throw StateError("Could not read " + path.string() + ": " + system_message(error));
+        }
+        if (got == 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return data;
+}
+
+void replace_file(const fs::path& target, const fs::path& temp, std::string_view data, bool sync) {
+    // O_NOFOLLOW: a link planted at the temporary name is never written through.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        throw StateError("Could not write the state file " + temp.string() + ": " + system_message(errno));
+        throw StateError("Could not write " + temp.string() + ": " + system_message(errno));
     }
-    try {
-        write_all(fd, text, temp);
-        if (::fsync(fd) != 0) {
-            throw StateError("Could not sync the state file " + temp.string() + ": " + system_message(errno));
+    int failure = 0;
+    while (!data.empty() && failure == 0) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno != EINTR) {
+            failure = errno;
         }
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
     }
-    if (::close(fd) != 0) {
-        const int close_error = errno;
+    if (failure == 0 && sync && ::fsync(fd) != 0) {
+        failure = errno;
+    }
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
         ::unlink(temp.c_str());
-        throw StateError("Could not write the state file " + temp.string() + ": " + system_message(close_error));
+        throw StateError("Could not write " + temp.string() + ": " + system_message(failure));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int rename_error = errno;
+        failure = errno;
         ::unlink(temp.c_str());
-        throw StateError("Could not replace the state file " + target.string() + ": " + system_message(rename_error));
+        throw StateError("Could not replace " + target.string() + ": " + system_message(failure));
     }
 }
 

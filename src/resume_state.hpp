@@ -60,6 +60,15 @@ private:
 // Returns UTF-8. An unknown encoding is a StateError naming it.
 [[nodiscard]] std::string decode_text(std::string_view bytes, const std::string& encoding);
 
+// The whole file as bytes; a StateError names the file and the cause.
+[[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
+
+// Writes `data` to `temp`, optionally syncs it, then renames it over `target`:
+// the target is replaced whole (never written through a link), so a crash
+// leaves the old or the new file.
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view data,
+                  bool sync);
+
 // Reads and decodes a whole file as above.
 [[nodiscard]] std::string read_text_file(const std::filesystem::path& path, const std::string& encoding = "utf-8");
 

@@ -68,6 +68,10 @@ struct FolderRunTest : ::testing::Test {
         return names;
     }
 
+    bool logged(const std::string& message, const std::string& tag) const {
+        return std::find(logs.begin(), logs.end(), std::pair{message, tag}) != logs.end();
+    }
+
     static int count_total(const MigrationResults& r) { return r.success + r.errors + r.skipped + r.resumed; }
 };
 
@@ -127,12 +131,8 @@ TEST_F(FolderRunTest, ResumeSkipsUnchangedFilesAndKeepsTheirContext) {
     EXPECT_EQ(results.resumed, 2);
     EXPECT_EQ(results.skipped, 1);
     EXPECT_EQ(fs::last_write_time(out / "a.go"), written);
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        std::pair<std::string, std::string>{"  [RESUME] types.py (already converted)", "info"}),
-              logs.end());
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        std::pair<std::string, std::string>{"  [SKIP] empty.py (empty file)", "warning"}),
-              logs.end());
+    EXPECT_TRUE(logged("  [RESUME] types.py (already converted)", "info"));
+    EXPECT_TRUE(logged("  [SKIP] empty.py (empty file)", "warning"));
 
     // A changed file is sent again, with the resumed priority file's output as context.
     write_file(in / "a.py", "a = 2\r\n");
@@ -178,12 +178,8 @@ TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
     EXPECT_EQ(count_total(results), 5);
     EXPECT_FALSE(fs::exists(out / "setup.js"));
     EXPECT_TRUE(fs::exists(out / "app.js"));
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        std::pair<std::string, std::string>{"  [RESUME] setup.py (already converted)", "info"}),
-              logs.end());
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        std::pair<std::string, std::string>{"  Ecosystem: setup.py \u2192 package.json", "info"}),
-              logs.end());
+    EXPECT_TRUE(logged("  [RESUME] setup.py (already converted)", "info"));
+    EXPECT_TRUE(logged("  Ecosystem: setup.py \u2192 package.json", "info"));
     // The two project files both write package.json; the later one wins.
     const auto& first = shared->requests[0];
     EXPECT_EQ(first.system, ECOSYSTEM_SYSTEM_PROMPT);
