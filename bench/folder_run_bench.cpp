@@ -1,5 +1,5 @@
-#include "languages.hpp"
-#include "migrator.hpp"
+#include "core/languages.hpp"
+#include "core/migrator.hpp"
 #include "support/fake_client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +30,9 @@ fs::path make_tree() {
 
 quorvane::MigrationResults run_once(const fs::path& root, bool resume) {
     auto shared = std::make_shared<FakeClient::Shared>();
-    shared->fallback = [](const quorvane::MessageRequest&) { return quorvane::MessageReply{"x := 1\n", "end_turn"}; };
+    shared->fallback = [](const quorvane::MessageRequest&) {
+        return quorvane::MessageReply{"x := 1\n", "end_turn", {}};
+    };
     quorvane::Migrator migrator(std::make_unique<FakeClient>(shared));
     quorvane::FolderRunArgs args;
     args.input_dir = (root / "in").string();

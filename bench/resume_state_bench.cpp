@@ -1,4 +1,4 @@
-#include "resume_state.hpp"
+#include "core/resume_state.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "sanitizer.hpp"
+#include "core/sanitizer.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "migrator.hpp"
+#include "core/migrator.hpp"
 
 #include <deque>
 #include <functional>
@@ -18,7 +18,7 @@ public:
     struct Shared {
         std::vector<MessageRequest> requests;
         std::deque<Answer> script;
-        Answer fallback = [](const MessageRequest&) { return MessageReply{"converted\n", "end_turn"}; };
+        Answer fallback = [](const MessageRequest&) { return MessageReply{"converted\n", "end_turn", {}}; };
     };
 
     explicit FakeClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -39,7 +39,7 @@ private:
 
 inline FakeClient::Answer reply_with(std::string text, std::string stop_reason = "end_turn") {
     return [text = std::move(text), stop_reason = std::move(stop_reason)](const MessageRequest&) {
-        return MessageReply{text, stop_reason};
+        return MessageReply{text, stop_reason, {}};
     };
 }
 

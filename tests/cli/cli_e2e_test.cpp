@@ -41,7 +41,7 @@ struct CliEndToEnd : ::testing::Test {
         return RULE + "\nQuorvane - CLI Mode\n" + RULE +
                "\nSource:     Python (.py, .pyw)\nTarget:     Go (.go)\nInput:      " + in.string() +
                "\nOutput:     " + out.string() +
-               "\nModel:      claude-sonnet-4-20250514\nResume:     ON\nContext:    ON\nEcosystem:  ON\n";
+               "\nModel:      claude-sonnet-4-6\nResume:     ON\nContext:    ON\nEcosystem:  ON\n";
     }
 
     static std::string summary(const std::string& counts) {

@@ -1,17 +1,23 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvane {
 
-// Every catalogue language name, sorted once by plain character-code order.
-extern const std::vector<std::string> LANGUAGE_NAMES;
+inline constexpr std::size_t LANGUAGE_COUNT = 66;
+
+// Every catalogue language name, sorted by plain character-code order. Constant
+// data: safe to read from any thread, at any time, also during exit.
+extern const std::array<std::string_view, LANGUAGE_COUNT> LANGUAGE_NAMES;
+
+[[nodiscard]] bool is_language_name(std::string_view lang_name);
 
 // The language's extensions in catalogue order (first = output extension);
 // an empty list for a text that is not a language name.
-[[nodiscard]] const std::vector<std::string>& get_extensions(std::string_view lang_name);
+[[nodiscard]] std::vector<std::string> get_extensions(std::string_view lang_name);
 
 // The name prompts use for the language; any other text comes back unchanged.
 [[nodiscard]] std::string get_syntax_name(std::string_view lang_name);

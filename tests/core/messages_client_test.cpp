@@ -1,4 +1,4 @@
-#include "migrator.hpp"
+#include "core/migrator.hpp"
 
 #include "support/fake_api_server.hpp"
 
@@ -62,10 +62,10 @@ TEST(MessagesClient, ClassifiesServiceErrors) {
         {{200, "not json", {}, {}}, ApiErrorKind::other, "The Messages API reply is not a JSON object."},
         {{200, R"({"content":[],"stop_reason":"end_turn"})", {}, {}},
          ApiErrorKind::other,
-         "The Messages API reply has no text in its first content block."},
+         "The Messages API reply has no text content block."},
         {{200, R"({"content":[{"type":"tool_use","id":"x"}]})", {}, {}},
          ApiErrorKind::other,
-         "The Messages API reply has no text in its first content block."},
+         "The Messages API reply has no text content block."},
     };
     FakeApiServer server;
     CurlMessagesClient client(local(server));

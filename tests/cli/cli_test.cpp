@@ -1,6 +1,6 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
-#include "languages.hpp"
+#include "core/languages.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,8 @@ const std::string BANNER = std::string(60, '=') + "\nQuorvane - CLI Mode\n" + st
 std::string available_line() {
     std::string line = "Available: ";
     for (std::size_t i = 0; i < LANGUAGE_NAMES.size(); ++i) {
-        line += (i ? ", " : "") + LANGUAGE_NAMES[i];
+        line += (i ? ", " : "");
+        line += LANGUAGE_NAMES[i];
     }
     return line + "\n";
 }

@@ -1,4 +1,4 @@
-#include "ecosystem.hpp"
+#include "core/ecosystem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,8 @@ TEST(Ecosystem, GroupsAndPairs) {
 
     const auto& py_ts = get_ecosystem_mappings("Python", "TypeScript");
     ASSERT_EQ(py_ts.size(), 13u);
-    EXPECT_EQ(py_ts.front(), (std::pair<std::string, std::string>{"requirements.txt", "package.json"}));
-    EXPECT_EQ(py_ts.back(), (std::pair<std::string, std::string>{"Dockerfile", "Dockerfile"}));
+    EXPECT_EQ(py_ts.front(), (EcosystemMapping{"requirements.txt", "package.json"}));
+    EXPECT_EQ(py_ts.back(), (EcosystemMapping{"Dockerfile", "Dockerfile"}));
     EXPECT_EQ(get_ecosystem_mappings("C#", "JavaScript").size(), 3u);
     EXPECT_EQ(get_ecosystem_mappings("Kotlin", "Python").size(), 6u);
 

@@ -1,4 +1,7 @@
-#include "resume_state.hpp"
+#include "core/resume_state.hpp"
+
+#include "core/errors.hpp"
+#include "core/text_decode.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -71,7 +74,40 @@ TEST(StateFile, InvalidUtf8NamesAreWrittenWithReplacementCharacters) {
     TempDir dir;
     ASSERT_NO_THROW(save_state(dir.path(), state));
     const auto loaded = load_state(dir.path());
-    EXPECT_TRUE(loaded.files.contains("bad\uFFFD\uFFFDname.py"));
+    EXPECT_TRUE(loaded.files().contains("bad\uFFFD\uFFFDname.py"));
+}
+
+TEST(StateFile, NamesThatAreNoUtf8AreFoundUnderTheirStoredSpelling) {
+    MigrationState state;
+    state.mark_done("bad\xffname.py", {"h", "in/bad\xffname.py", "out/bad\xffname.go", "ok", ""});
+    TempDir dir;
+    save_state(dir.path(), state);
+    const MigrationState loaded = load_state(dir.path());
+    EXPECT_TRUE(loaded.is_done("bad\xffname.py", "h"));
+    ASSERT_TRUE(loaded.get_entry("bad\xffname.py"));
+    EXPECT_FALSE(loaded.is_done("bad\xfename.py", "x"));
+}
+
+TEST(StateFile, ARepeatedKeyReadsAsItsLastValueAndIsWrittenOnce) {
+    TempDir dir;
+    std::string files = "\"dup.py\": {\"status\": \"error\"}, ";
+    // Past the size where the reader indexes keys, too.
+    for (int i = 0; i < 40; ++i) {
+        files += "\"f" + std::to_string(i) + ".py\": {\"status\": \"ok\", \"source_hash\": \"old\"}, ";
+    }
+    files += "\"f39.py\": {\"status\": \"ok\", \"source_hash\": \"new\"}, ";
+    files += "\"dup.py\": {\"status\": \"ok\", \"source_hash\": \"h\", \"status\": \"ok\"}";
+    write_file(dir / ".migration_state.json", "{\"files\": {" + files + "}}");
+    const MigrationState state = load_state(dir.path());
+    EXPECT_TRUE(state.is_done("dup.py", "h"));
+    EXPECT_TRUE(state.is_done("f39.py", "new"));
+    EXPECT_EQ(state.files().size(), 41u);
+    EXPECT_EQ(state.files().begin().key(), "dup.py"); // the first place is kept
+    save_state(dir.path(), state);
+    const std::string saved = read_file(dir / ".migration_state.json");
+    EXPECT_EQ(saved.find("\"dup.py\""), saved.rfind("\"dup.py\""));
+    EXPECT_EQ(saved.find("\"status\": \"error\""), std::string::npos);
+    EXPECT_EQ(saved.find("\"old\"", saved.find("\"f39.py\"")), std::string::npos);
 }
 
 TEST(StateFile, OddLoadedValuesRoundTripUnchanged) {
@@ -147,7 +183,7 @@ TEST(StateFile, NullFilesFailsOnUse) {
     TempDir dir;
     write_file(dir / ".migration_state.json", "{\"files\": null}");
     MigrationState state = load_state(dir.path());
-    EXPECT_TRUE(state.files.is_null());
+    EXPECT_TRUE(state.files().is_null());
     EXPECT_THROW((void)state.is_done("a.py", H), StateError);
     EXPECT_THROW(state.mark_done("a.py", {}), StateError);
     EXPECT_THROW((void)state.get_entry("a.py"), StateError);
@@ -167,11 +203,12 @@ TEST(StateFile, OtherTopLevelKeysAreDroppedAndEntryKeysKept) {
 }
 
 TEST(StateFile, IsDoneRules) {
-    MigrationState state;
-    state.mark_done("ok.py", {"abc", "", "", "ok", ""});
-    state.mark_done("err.py", {"abc", "", "", "error", ""});
-    state.files["weird.py"] = "text";
-    state.files["zero.py"] = 0;
+    Json files = Json::object();
+    files["ok.py"] = {{"source_hash", "abc"}, {"status", "ok"}};
+    files["err.py"] = {{"source_hash", "abc"}, {"status", "error"}};
+    files["weird.py"] = "text";
+    files["zero.py"] = 0;
+    MigrationState state("", "", files);
     EXPECT_TRUE(state.is_done("ok.py", "abc"));
     EXPECT_FALSE(state.is_done("ok.py", "ABC"));
     EXPECT_FALSE(state.is_done("OK.py", "abc"));
@@ -181,10 +218,10 @@ TEST(StateFile, IsDoneRules) {
 
     state.mark_done("first.py", {"1", "", "", "ok", ""});
     state.mark_done("ok.py", {"2", "", "", "ok", ""});
-    auto it = state.files.begin();
+    auto it = state.files().begin();
     EXPECT_EQ(it.key(), "ok.py");
     EXPECT_EQ((*it)["source_hash"], "2");
-    EXPECT_EQ(state.files.size(), 5u);
+    EXPECT_EQ(state.files().size(), 5u);
     state.mark_done("weird.py", {"3", "", "", "ok", ""});
     EXPECT_TRUE(state.is_done("weird.py", "3"));
 }
@@ -234,10 +271,10 @@ TEST(Decoding, EveryOfferedEncodingWithAnUndecodableByte) {
     try {
         (void)decode_text("x", "klingon-8");
         FAIL();
-    } catch (const StateError& error) {
+    } catch (const FileError& error) {
         EXPECT_NE(std::string(error.what()).find("klingon-8"), std::string::npos);
     }
-    EXPECT_THROW((void)decode_text("x", ""), StateError);
+    EXPECT_THROW((void)decode_text("x", ""), FileError);
 }
 
 TEST(Hashing, LineEndsAndByteOrderMark) {
@@ -252,8 +289,8 @@ TEST(Hashing, LineEndsAndByteOrderMark) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(read_text_file(dir / "bom.py"), "\xEF\xBB\xBF"
                                               "a\nb\n");
-    EXPECT_THROW((void)file_hash(dir / "missing.py"), StateError);
-    EXPECT_THROW((void)file_hash(dir / "lf.py", "nope"), StateError);
+    EXPECT_THROW((void)file_hash(dir / "missing.py"), FileError);
+    EXPECT_THROW((void)file_hash(dir / "lf.py", "nope"), FileError);
 }
 
 TEST(Timestamps, LocalIsoFormWithOptionalMicroseconds) {

@@ -1,7 +1,7 @@
-#include "migrator.hpp"
+#include "core/migrator.hpp"
 
-#include "languages.hpp"
-#include "resume_state.hpp"
+#include "core/languages.hpp"
+#include "core/resume_state.hpp"
 #include "support/fake_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +25,7 @@ MessageReply echo_first_source_line(const MessageRequest& request) {
     const std::string& prompt = request.user_prompt;
     auto start = prompt.find(") ---\n", prompt.rfind("--- SOURCE ("));
     start += 6;
-    return {"// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n", "end_turn"};
+    return {"// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n", "end_turn", {}};
 }
 
 struct FolderRunTest : ::testing::Test {
@@ -180,15 +180,19 @@ TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
     EXPECT_TRUE(fs::exists(out / "app.js"));
     EXPECT_TRUE(logged("  [RESUME] setup.py (already converted)", "info"));
     EXPECT_TRUE(logged("  Ecosystem: setup.py \u2192 package.json", "info"));
-    // The two project files both write package.json; the later one wins.
+    // Both project files map to package.json: the first keeps the name, the later
+    // one writes its own name before it, and neither is lost.
     const auto& first = shared->requests[0];
     EXPECT_EQ(first.system, ECOSYSTEM_SYSTEM_PROMPT);
-    const std::string last_project =
-        shared->requests[1].user_prompt.find("setup()") != std::string::npos ? "// from setup()\n" : "// from flask\n";
-    EXPECT_EQ(read_file(out / "package.json"), last_project);
+    const bool setup_first = first.user_prompt.find("setup()") != std::string::npos;
+    const std::string later = setup_first ? "requirements.txt" : "setup.py";
+    EXPECT_EQ(read_file(out / "package.json"), setup_first ? "// from setup()\n" : "// from flask\n");
+    EXPECT_EQ(read_file(out / (later + ".package.json")), setup_first ? "// from flask\n" : "// from setup()\n");
+    const MigrationState state = load_state(out);
     for (const auto& detail : results.details) {
-        if (detail.file_name == "requirements.txt") {
-            EXPECT_EQ(detail.info, (out / "./package.json").string());
+        if (detail.file_name == later) {
+            EXPECT_EQ(detail.info, (out / "." / (later + ".package.json")).string());
+            EXPECT_EQ((*state.get_entry(later))["output_path"], detail.info);
         }
     }
 
@@ -303,7 +307,7 @@ TEST_F(FolderRunTest, FailuresOutsideThePerFileWorkEndTheRun) {
     // The state save after a conversion fails, and fails again while recording that.
     shared->script.push_back([&](const MessageRequest&) {
         fs::create_directories(out / ".migration_state.json.tmp");
-        return MessageReply{"x\n", "end_turn"};
+        return MessageReply{"x\n", "end_turn", {}};
     });
     EXPECT_THROW(run(args()), StateError);
     EXPECT_TRUE(fs::exists(out / "a.go"));
@@ -441,11 +445,15 @@ TEST_F(FolderRunTest, CraftedStateNeverSendsAForeignFileAsContext) {
     fs::create_symlink(tmp / "secret.txt", out / "config.go");
     write_file(in / "a.py", "a = 2\n");
     shared->requests.clear();
+    // A link is no output of this run: config.py is converted again and the link replaced.
     const auto results = run(args());
-    EXPECT_EQ(results.resumed, 1);
-    ASSERT_EQ(shared->requests.size(), 1u);
-    EXPECT_EQ(shared->requests[0].user_prompt.find("PASSWORD"), std::string::npos);
-    EXPECT_EQ(shared->requests[0].user_prompt.find("CONTEXT"), std::string::npos);
+    EXPECT_EQ(results.resumed, 0);
+    ASSERT_EQ(shared->requests.size(), 2u);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PASSWORD"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::is_symlink(out / "config.go"));
+    EXPECT_EQ(read_file(tmp / "secret.txt"), "PASSWORD\n");
 
     // A recorded path elsewhere is not this run's output: the file is converted again.
     MigrationState state = load_state(out);

@@ -1,21 +1,18 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
-#include "languages.hpp"
-#include "migrator.hpp"
-#include "unicode_text.hpp"
+#include "core/languages.hpp"
+#include "core/migrator.hpp"
+#include "core/unicode_text.hpp"
 
 #include <boost/program_options.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <vector>
-
-#ifdef QUORVANE_HAS_GUI
-#include "gui_controller.hpp"
-#endif
 
 namespace quorvane {
 namespace {
@@ -32,21 +29,23 @@ struct OptionRow {
     const char* help;
 };
 
-const std::vector<OptionRow> OPTIONS = {
+constexpr std::array<OptionRow, 13> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
     {"source", 's', "SOURCE", "Source language name (e.g. 'Python', 'Java')"},
     {"target", 't', "TARGET", "Target language name (e.g. 'Rust', 'Go')"},
     {"api-key", 'k', "API_KEY", "Anthropic API key (or set ANTHROPIC_API_KEY env)"},
-    {"model", 'm', "MODEL", "Model to use"},
+    {"model", 'm', "MODEL",
+     "Model to use (default: claude-sonnet-4-6). Model names change as the service retires them; "
+     "name any model your endpoint serves"},
     {"encoding", 'e', "ENCODING", "Source file encoding (default: utf-8)"},
     {"extra", 0, "EXTRA", "Extra instructions for the migration"},
     {"no-resume", 0, nullptr, "Disable resume (re-convert all files)"},
     {"no-context", 0, nullptr, "Disable context injection from priority files"},
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
     {"list-languages", 0, nullptr, "List all supported languages"},
-};
+}};
 
 std::string option_label(const OptionRow& row) {
     std::string label = row.short_name ? std::string("-") + row.short_name + ", " : std::string("    ");
@@ -161,10 +160,11 @@ bool has_value(const std::optional<std::string>& option) {
     return option && !option->empty();
 }
 
-std::string join(const std::vector<std::string>& items, const std::string& separator) {
+template <typename Items> std::string join(const Items& items, const std::string& separator) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i ? separator : "") + items[i];
+        out += (i ? separator : "");
+        out += items[i];
     }
     return out;
 }
@@ -200,11 +200,8 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         out << "[ERROR] Input directory does not exist: " << input << "\n";
         return 1;
     }
-    const auto known = [](const std::string& name) {
-        return std::find(LANGUAGE_NAMES.begin(), LANGUAGE_NAMES.end(), name) != LANGUAGE_NAMES.end();
-    };
     for (const auto& [name, role] : {std::pair{source, "source"}, std::pair{target, "target"}}) {
-        if (!known(name)) {
+        if (!is_language_name(name)) {
             out << "[ERROR] Unknown " << role << " language: " << name << "\n";
             out << "Available: " << join(LANGUAGE_NAMES, ", ") << "\n";
             return 1;
@@ -215,7 +212,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         return 1;
     }
 
-    const auto& source_extensions = get_extensions(source);
+    const std::vector<std::string> source_extensions = get_extensions(source);
     const std::string target_extension = get_target_extension(target);
     out << "Source:     " << source << " (" << join(source_extensions, ", ") << ")\n"
         << "Target:     " << target << " (" << target_extension << ")\n"
@@ -272,7 +269,8 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return results.errors > 0 ? 1 : 0;
 }
 
-int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             const WindowLauncher& open_window) {
     try {
         Parsed parsed;
         try {
@@ -302,11 +300,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
                 << "  Example: " << PROGRAM << " -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
             return 1;
         }
-#ifdef QUORVANE_HAS_GUI
-        return run_gui();
-#else
-        return run_without_window(err);
-#endif
+        return open_window ? open_window() : run_without_window(err);
     } catch (const std::exception& error) {
         out.flush();
         err << "Error: " << error.what() << "\n";

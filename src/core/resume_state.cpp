@@ -1,19 +1,15 @@
-#include "resume_state.hpp"
+#include "core/resume_state.hpp"
 
-#include "unicode_text.hpp"
+#include "core/errors.hpp"
+#include "core/file_io.hpp"
+#include "core/text_decode.hpp"
+#include "core/unicode_text.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
 
-#include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <ctime>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane {
@@ -23,87 +19,6 @@ namespace {
 
 // Deeper than any state this program writes; keeps the recursive writer safe.
 constexpr int MAX_STATE_DEPTH = 1000;
-
-std::string system_message(int error) {
-    return std::strerror(error);
-}
-
-void U_CALLCONV write_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                                            UConverterCallbackReason reason, UErrorCode* error) {
-    if (reason > UCNV_IRREGULAR) {
-        return; // reset, close, clone: nothing to replace
-    }
-    static const UChar replacement = 0xFFFD;
-    *error = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
-}
-
-struct ConverterCloser {
-    void operator()(UConverter* converter) const { ucnv_close(converter); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-Converter open_converter(const std::string& encoding) {
-    UErrorCode status = U_ZERO_ERROR;
-    // An empty name would open the platform default; it is no encoding name.
-    Converter converter(encoding.empty() ? nullptr : ucnv_open(encoding.c_str(), &status));
-    if (!converter || U_FAILURE(status)) {
-        throw StateError("Unknown encoding: " + encoding);
-    }
-    status = U_ZERO_ERROR;
-    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr, &status);
-    if (U_FAILURE(status)) {
-        throw StateError("Could not set up the decoder for " + encoding + ": " + u_errorName(status));
-    }
-    return converter;
-}
-
-std::string normalise_line_ends(std::string text) {
-    if (text.find('\r') == std::string::npos) {
-        return text;
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::string icu_decode(std::string_view bytes, UConverter* converter, const std::string& encoding) {
-    std::vector<UChar> wide(bytes.size() * 2 + 2);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
-                                   static_cast<int32_t>(bytes.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        wide.resize(static_cast<std::size_t>(length) + 1);
-        status = U_ZERO_ERROR;
-        ucnv_resetToUnicode(converter);
-        length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
-                               static_cast<int32_t>(bytes.size()), &status);
-    }
-    if (U_FAILURE(status)) {
-        throw StateError("Could not decode text as " + encoding + ": " + u_errorName(status));
-    }
-    std::string utf8(static_cast<std::size_t>(length) * 3 + 1, '\0');
-    int32_t utf8_length = 0;
-    int32_t substitutions = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(utf8.data(), static_cast<int32_t>(utf8.size()), &utf8_length, wide.data(), length, 0xFFFD,
-                       &substitutions, &status);
-    if (U_FAILURE(status)) {
-        throw StateError("Could not decode text as " + encoding + ": " + u_errorName(status));
-    }
-    utf8.resize(static_cast<std::size_t>(utf8_length));
-    return utf8;
-}
 
 // Counts bracket depth outside strings, so that a hostile file is refused before
 // anything recursive touches it.
@@ -131,9 +46,10 @@ bool nests_deeper_than(std::string_view text, int limit) {
     return false;
 }
 
-// Builds the document like the library's own DOM parser, but appends object
-// members without the ordered map's linear duplicate search, which would make
-// loading a state of n entries cost n squared.
+// Builds the document like the library's own DOM parser, but finds duplicate
+// object keys through a hash index instead of the ordered map's linear search,
+// which would make loading a state of n entries cost n squared. As JSON readers
+// do, the last value of a repeated key wins; it keeps the key's first place.
 class StateDocumentBuilder {
 public:
     explicit StateDocumentBuilder(Json& root) : root_(root) {}
@@ -156,27 +72,61 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
+    // Small objects (an entry's five fields) are searched directly; larger ones
+    // (the files map) get an index once they grow past this.
+    static constexpr std::size_t LINEAR_SEARCH_LIMIT = 16;
+
+    struct Frame {
+        Json* node;
+        std::unordered_map<std::string, std::size_t> keys; // filled past LINEAR_SEARCH_LIMIT members
+    };
+
     template <typename Value> Json* insert(Value&& value) {
         if (stack_.empty()) {
             root_ = Json(std::forward<Value>(value));
             return &root_;
         }
-        Json& parent = *stack_.back();
-        if (parent.is_array()) {
-            auto& array = parent.get_ref<Json::array_t&>();
+        Frame& frame = stack_.back();
+        if (frame.node->is_array()) {
+            auto& array = frame.node->get_ref<Json::array_t&>();
             array.emplace_back(std::forward<Value>(value));
             return &array.back();
         }
-        auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+        auto& members = static_cast<Json::object_t::Container&>(frame.node->get_ref<Json::object_t&>());
+        if (auto position = find_key(frame, members)) {
+            members[*position].second = Json(std::forward<Value>(value));
+            return &members[*position].second;
+        }
         members.emplace_back(std::move(key_), Json(std::forward<Value>(value)));
+        if (!frame.keys.empty()) {
+            frame.keys.emplace(members.back().first, members.size() - 1);
+        }
         return &members.back().second;
+    }
+    std::optional<std::size_t> find_key(Frame& frame, const Json::object_t::Container& members) {
+        if (members.size() <= LINEAR_SEARCH_LIMIT) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == key_) {
+                    return i;
+                }
+            }
+            return std::nullopt;
+        }
+        if (frame.keys.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                frame.keys.emplace(members[i].first, i);
+            }
+        }
+        const auto it = frame.keys.find(key_);
+        return it == frame.keys.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     }
     template <typename Value> bool add(Value&& value) {
         insert(std::forward<Value>(value));
         return true;
     }
     bool open(Json container) {
-        stack_.push_back(insert(std::move(container)));
+        Json* node = insert(std::move(container));
+        stack_.push_back({node, {}});
         return true;
     }
     bool close() {
@@ -185,7 +135,7 @@ private:
     }
 
     Json& root_;
-    std::vector<Json*> stack_;
+    std::vector<Frame> stack_;
     std::string key_;
 };
 
@@ -237,39 +187,42 @@ Json entry_object(const FileEntry& entry) {
 
 } // namespace
 
-std::optional<std::size_t> MigrationState::find_position(const std::string& rel_path) const {
-    const Members& members = members_of(files);
-    if (indexed_storage_ != members.data() || indexed_size_ != members.size()) {
+MigrationState::MigrationState(Json source_lang_value, Json target_lang_value, Json files)
+    : source_lang(std::move(source_lang_value)), target_lang(std::move(target_lang_value)), files_(std::move(files)) {}
+
+std::string MigrationState::stored_key(const std::string& rel_path) {
+    return to_valid_utf8(rel_path);
+}
+
+std::optional<std::size_t> MigrationState::find_position(const std::string& key) const {
+    const Members& members = members_of(files_);
+    if (!indexed_) {
         index_.clear();
+        index_.reserve(members.size());
         for (std::size_t i = 0; i < members.size(); ++i) {
-            index_.emplace(members[i].first, i); // the first of duplicate keys wins, as in a plain lookup
+            index_.emplace(members[i].first, i);
         }
-        indexed_storage_ = members.data();
-        indexed_size_ = members.size();
+        indexed_ = true;
     }
-    const auto it = index_.find(rel_path);
-    if (it == index_.end() || members[it->second].first != rel_path) {
-        return std::nullopt;
-    }
-    return it->second;
+    const auto it = index_.find(key);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
 }
 
 const Json* MigrationState::find_entry(const std::string& rel_path) const {
-    const auto position = find_position(rel_path);
-    return position ? &members_of(files)[*position].second : nullptr;
+    const auto position = find_position(stored_key(rel_path));
+    return position ? &members_of(files_)[*position].second : nullptr;
 }
 
 void MigrationState::mark_done(const std::string& rel_path, const FileEntry& entry) {
-    const auto position = find_position(rel_path);
-    auto& members = static_cast<Members&>(files.get_ref<Json::object_t&>());
+    const std::string key = stored_key(rel_path);
+    const auto position = find_position(key);
+    auto& members = static_cast<Members&>(files_.get_ref<Json::object_t&>());
     if (position) {
         members[*position].second = entry_object(entry); // a replaced entry keeps its place
         return;
     }
-    members.emplace_back(rel_path, entry_object(entry));
-    index_.emplace(rel_path, members.size() - 1);
-    indexed_storage_ = members.data();
-    indexed_size_ = members.size();
+    members.emplace_back(key, entry_object(entry));
+    index_.emplace(key, members.size() - 1);
 }
 
 bool MigrationState::is_done(const std::string& rel_path, const std::string& current_hash) const {
@@ -291,25 +244,7 @@ std::optional<Json> MigrationState::get_entry(const std::string& rel_path) const
     return entry == nullptr ? std::nullopt : std::optional<Json>(*entry);
 }
 
-// ---- text ----
-
-std::string decode_text(std::string_view bytes, const std::string& encoding) {
-    Converter converter = open_converter(encoding);
-    UErrorCode status = U_ZERO_ERROR;
-    const char* canonical = ucnv_getName(converter.get(), &status);
-    const std::string_view name = U_SUCCESS(status) && canonical != nullptr ? canonical : "";
-    std::string text;
-    if (name == "UTF-8" && is_valid_utf8(bytes)) {
-        text.assign(bytes); // the common case needs no conversion
-    } else {
-        text = icu_decode(bytes, converter.get(), encoding);
-    }
-    return normalise_line_ends(std::move(text));
-}
-
-std::string read_text_file(const fs::path& path, const std::string& encoding) {
-    return decode_text(read_file_bytes(path), encoding);
-}
+// ---- hashing ----
 
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -456,7 +391,7 @@ void append_state(std::string& out, const MigrationState& state) {
     out += ",\n  \"target_lang\": ";
     append_value(out, state.target_lang, 2);
     out += ",\n  \"files\": ";
-    append_value(out, state.files, 2);
+    append_value(out, state.files(), 2);
     out += "\n}";
 }
 
@@ -475,7 +410,12 @@ MigrationState load_state(const fs::path& output_dir) {
     if (!fs::exists(status) || (fs::is_symlink(status) && !fs::exists(path, error))) {
         return {};
     }
-    const std::string text = read_file_bytes(path);
+    std::string text;
+    try {
+        text = read_file_bytes(path);
+    } catch (const FileError& failure) {
+        throw StateError(failure.what());
+    }
     if (!is_valid_utf8(text)) {
         throw StateError("The state file " + path.string() + " is not valid UTF-8.");
     }
@@ -498,17 +438,13 @@ MigrationState load_state(const fs::path& output_dir) {
     if (!parsed.is_object()) {
         throw StateError("The state file " + path.string() + " does not hold a JSON object.");
     }
-    MigrationState state;
-    if (auto it = parsed.find("source_lang"); it != parsed.end()) {
-        state.source_lang = std::move(*it);
-    }
-    if (auto it = parsed.find("target_lang"); it != parsed.end()) {
-        state.target_lang = std::move(*it);
-    }
-    if (auto it = parsed.find("files"); it != parsed.end()) {
-        state.files = std::move(*it);
-    }
-    return state;
+    auto take = [&parsed](const char* key, Json fallback) {
+        const auto it = parsed.find(key);
+        return it == parsed.end() ? fallback : std::move(*it);
+    };
+    Json source_lang = take("source_lang", "");
+    Json target_lang = take("target_lang", "");
+    return MigrationState(std::move(source_lang), std::move(target_lang), take("files", Json::object()));
 }
 
 void save_state(const fs::path& output_dir, const MigrationState& state) {
@@ -521,67 +457,10 @@ void save_state(const fs::path& output_dir, const MigrationState& state) {
     thread_local std::string text;
     text.clear();
     append_state(text, state);
-    const fs::path temp = output_dir / STATE_TEMP_FILENAME;
-    const fs::path target = output_dir / STATE_FILENAME;
-
-    replace_file(output_dir / STATE_FILENAME, output_dir / STATE_TEMP_FILENAME, text, true);
-}
-
-std::string read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw StateError("Could not open " + path.string() + ": " + system_message(errno));
-    }
-    std::string data;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            throw StateError("Could not read " + path.string() + ": " + system_message(error));
-        }
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return data;
-}
-
-void replace_file(const fs::path& target, const fs::path& temp, std::string_view data, bool sync) {
-    // O_NOFOLLOW: a link planted at the temporary name is never written through.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw StateError("Could not write " + temp.string() + ": " + system_message(errno));
-    }
-    int failure = 0;
-    while (!data.empty() && failure == 0) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(written));
-        } else if (errno != EINTR) {
-            failure = errno;
-        }
-    }
-    if (failure == 0 && sync && ::fsync(fd) != 0) {
-        failure = errno;
-    }
-    if (::close(fd) != 0 && failure == 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
-        ::unlink(temp.c_str());
-        throw StateError("Could not write " + temp.string() + ": " + system_message(failure));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        failure = errno;
-        ::unlink(temp.c_str());
-        throw StateError("Could not replace " + target.string() + ": " + system_message(failure));
+    try {
+        replace_file(output_dir / STATE_FILENAME, output_dir / STATE_TEMP_FILENAME, text, true);
+    } catch (const FileError& failure) {
+        throw StateError(failure.what());
     }
 }
 
@@ -599,8 +478,17 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
     char buffer[64];
     std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
     if (micros != 0) {
-        length += static_cast<std::size_t>(
-            std::snprintf(buffer + length, sizeof buffer - length, ".%06lld", static_cast<long long>(micros)));
+        // Six digits, zero-padded, whatever the locale.
+        buffer[length++] = '.';
+        char digits[8];
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(micros)).ptr;
+        const auto count = static_cast<std::size_t>(end - digits);
+        for (std::size_t pad = count; pad < 6; ++pad) {
+            buffer[length++] = '0';
+        }
+        for (const char* d = digits; d != end; ++d) {
+            buffer[length++] = *d;
+        }
     }
     return std::string(buffer, length);
 }

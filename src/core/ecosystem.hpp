@@ -1,7 +1,8 @@
 #pragma once
 
-#include <map>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,14 +10,24 @@
 
 namespace quorvane {
 
-// Source project-file name -> counterpart file name, in table order.
-using EcosystemMappings = std::vector<std::pair<std::string, std::string>>;
+// Source project-file name -> counterpart file name.
+using EcosystemMapping = std::pair<std::string_view, std::string_view>;
+// A pair's mappings in table order.
+using EcosystemMappings = std::span<const EcosystemMapping>;
 
-// Keyed by (source group, target group).
-extern const std::map<std::pair<std::string, std::string>, EcosystemMappings> ECOSYSTEM_MAP;
+struct EcosystemPair {
+    std::string_view source_group;
+    std::string_view target_group;
+    EcosystemMappings mappings;
+};
+
+// The tables below are constant data: safe to read from any thread, also during exit.
+inline constexpr std::size_t ECOSYSTEM_PAIR_COUNT = 14;
+extern const std::array<EcosystemPair, ECOSYSTEM_PAIR_COUNT> ECOSYSTEM_MAP;
 
 // Name fragments; a fragment's position is the score it gives (lower converts earlier).
-extern const std::vector<std::string> PRIORITY_PATTERNS;
+inline constexpr std::size_t PRIORITY_PATTERN_COUNT = 20;
+extern const std::array<std::string_view, PRIORITY_PATTERN_COUNT> PRIORITY_PATTERNS;
 inline constexpr int UNSCORED_PRIORITY = 1000;
 inline constexpr std::size_t DEFAULT_MAX_CONTEXT_FILES = 5;
 
@@ -24,13 +35,12 @@ inline constexpr std::size_t DEFAULT_MAX_CONTEXT_FILES = 5;
 [[nodiscard]] std::string get_lang_group(std::string_view lang_name);
 
 // The pair's project-file map; empty when the pair of groups has none.
-[[nodiscard]] const EcosystemMappings& get_ecosystem_mappings(std::string_view source_lang,
-                                                              std::string_view target_lang);
+[[nodiscard]] EcosystemMappings get_ecosystem_mappings(std::string_view source_lang, std::string_view target_lang);
 
 // Whether a base name is a project file of the pair, and its counterpart. Names
 // match exactly and with case; the keys "*.csproj" and "*.sln" match any base
 // name with that ending, so a C# project file is converted too.
-[[nodiscard]] std::optional<std::string> find_ecosystem_counterpart(const EcosystemMappings& mappings,
+[[nodiscard]] std::optional<std::string> find_ecosystem_counterpart(EcosystemMappings mappings,
                                                                     std::string_view base_name);
 
 // 0..19 by the first fragment found in the lower-cased base name without extension; else 1000.

@@ -1,4 +1,4 @@
-#include "languages.hpp"
+#include "core/languages.hpp"
 
 #include <gtest/gtest.h>
 

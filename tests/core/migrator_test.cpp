@@ -1,4 +1,4 @@
-#include "migrator.hpp"
+#include "core/migrator.hpp"
 
 #include "support/fake_client.hpp"
 
@@ -96,11 +96,9 @@ struct RetryFixture : ::testing::Test {
         auto migrator = std::make_unique<Migrator>(std::make_unique<FakeClient>(shared), "test-model", max_retries);
         migrator->set_sleep([this](double s) { sleeps.push_back(s); });
         migrator->set_random([random] { return random; });
-        migrator->set_retry_hook([this](int n, double wait, const std::string& text) {
-            hooks.push_back({n, wait, text});
-        });
         return migrator;
     }
+    const RetryHook hook = [this](int n, double wait, const std::string& text) { hooks.push_back({n, wait, text}); };
 };
 
 TEST_F(RetryFixture, SendsTheFourFieldsAndCleansTheReply) {
@@ -122,7 +120,7 @@ TEST_F(RetryFixture, SendsTheFourFieldsAndCleansTheReply) {
 TEST_F(RetryFixture, ZeroRetriesSendsOnce) {
     shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "HTTP 429 rate_limit_error: slow down"));
     auto migrator = make(0);
-    EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go"), ApiError);
+    EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go", "", {}, hook), ApiError);
     EXPECT_EQ(shared->requests.size(), 1u);
     EXPECT_TRUE(hooks.empty());
     EXPECT_TRUE(sleeps.empty());
@@ -139,7 +137,7 @@ TEST_F(RetryFixture, BacksOffThroughTheTableThenRaisesTheLastFailure) {
         sleeps.clear();
         auto migrator = make(MAX_RETRIES, random);
         try {
-            (void)migrator->migrate_code("x", "Python", "Go");
+            (void)migrator->migrate_code("x", "Python", "Go", "", {}, hook);
             FAIL() << "expected a failure";
         } catch (const ApiError& error) {
             EXPECT_STREQ(error.what(), "failure 5");
@@ -167,7 +165,7 @@ TEST_F(RetryFixture, BaseWaitIsCappedForLongRetryLimits) {
         shared->script.push_back(fail_with(ApiErrorKind::timeout, 0, "timed out"));
     }
     auto migrator = make(7, 0.0);
-    EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go"), ApiError);
+    EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go", "", {}, hook), ApiError);
     ASSERT_EQ(sleeps.size(), 7u);
     EXPECT_DOUBLE_EQ(sleeps[5], 64.0);
     EXPECT_DOUBLE_EQ(sleeps[6], 120.0);
@@ -177,7 +175,7 @@ TEST_F(RetryFixture, RetryThenSuccess) {
     shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "HTTP 429 rate_limit_error: slow down"));
     shared->script.push_back(reply_with("second\n"));
     auto migrator = make(MAX_RETRIES, 0.5);
-    EXPECT_EQ(migrator->migrate_code("x", "Python", "Go"), "second\n");
+    EXPECT_EQ(migrator->migrate_code("x", "Python", "Go", "", {}, hook), "second\n");
     ASSERT_EQ(hooks.size(), 1u);
     EXPECT_EQ(hooks[0].number, 1);
     EXPECT_DOUBLE_EQ(hooks[0].wait, 2.3);
@@ -196,7 +194,7 @@ TEST_F(RetryFixture, OtherFailuresAreRaisedAtOnce) {
         shared->requests.clear();
         shared->script.push_back(answer);
         auto migrator = make();
-        EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go"), ApiError);
+        EXPECT_THROW((void)migrator->migrate_code("x", "Python", "Go", "", {}, hook), ApiError);
         EXPECT_EQ(shared->requests.size(), 1u);
     }
     EXPECT_TRUE(hooks.empty());
@@ -212,7 +210,7 @@ TEST_F(RetryFixture, TruncationAndRefusalSayWhy) {
     for (const auto& [reason, words] : cases) {
         shared->script.push_back(reply_with("x", reason));
         try {
-            (void)make()->migrate_code("x", "Python", "Go");
+            (void)make()->migrate_code("x", "Python", "Go", "", {}, hook);
             FAIL() << reason;
         } catch (const ApiError& error) {
             EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
@@ -220,13 +218,13 @@ TEST_F(RetryFixture, TruncationAndRefusalSayWhy) {
     }
     for (const char* accepted : {"end_turn", "stop_sequence", "pause_turn", "some_future_reason", ""}) {
         shared->script.push_back(reply_with("ok", accepted));
-        EXPECT_EQ(make()->migrate_code("x", "Python", "Go"), "ok\n") << accepted;
+        EXPECT_EQ(make()->migrate_code("x", "Python", "Go", "", {}, hook), "ok\n") << accepted;
     }
 }
 
 TEST_F(RetryFixture, ReplyThatCleansToNothingIsNoFailure) {
     shared->script.push_back(reply_with("Sure, here is the code."));
-    EXPECT_EQ(make()->migrate_code("x", "Python", "Go"), "");
+    EXPECT_EQ(make()->migrate_code("x", "Python", "Go", "", {}, hook), "");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-#include "sanitizer.hpp"
+#include "core/sanitizer.hpp"
 
-#include "unicode_text.hpp"
+#include "core/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 
@@ -103,8 +103,9 @@ PrefixTable make_table(std::initializer_list<const char*> prefixes, bool word_en
 }
 
 // Natural-language openers, English first, then Japanese, Spanish, French, German, Korean, Chinese.
+// Built once and never destroyed: a worker thread may still read it while the program exits.
 const PrefixTable& nl_patterns() {
-    static const PrefixTable table = make_table(
+    static const PrefixTable& table = *new PrefixTable(make_table(
         {
             "Here's",   "Here is",        "Below is",     "The following", "This is",   "This code", "I've", "I have",
             "Note:",    "Let me",         "Sure",         "Certainly",     "Of course",                              //
@@ -115,19 +116,19 @@ const PrefixTable& nl_patterns() {
             "다음은",   "이것은",         "코드",         "변환",                                                    //
             "下面是",   "以下是",         "这是",         "代码",                                                    //
         },
-        true);
+        true));
     return table;
 }
 
 // Epilogue openers of the English and Japanese groups; rule lines are tested apart.
 const PrefixTable& epilogue_patterns() {
-    static const PrefixTable table = make_table(
+    static const PrefixTable& table = *new PrefixTable(make_table(
         {
             "Key changes", "Key differences", "Key notes", "Note:", "Notes:", "Explanation:", "This converts",
             "This translates", "The main change", "The main difference", "The key change", "The key difference", //
             "主な変更", "主な違い", "注意", "説明", "ポイント", "補足",                                          //
         },
-        false);
+        false));
     return table;
 }
 
@@ -214,11 +215,20 @@ bool starts_with(View text, View prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// A Markdown heading: one to six "#" and a space ("## Notes").
+bool is_markdown_heading(View trimmed) {
+    std::size_t hashes = 0;
+    while (hashes < trimmed.size() && trimmed[hashes] == U'#') {
+        ++hashes;
+    }
+    return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && trimmed[hashes] == U' ';
+}
+
 // Does this non-blank, non-rule line make a rule line above it an epilogue separator?
 bool reads_as_prose_after_rule(View line) {
     const View trimmed = trim(line);
     return is_worded_epilogue(line) || is_natural_language(line) || starts_with(trimmed, U"**") ||
-           starts_with(trimmed, U"# ");
+           is_markdown_heading(trimmed);
 }
 
 // ---- fences ----

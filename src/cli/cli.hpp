@@ -1,6 +1,8 @@
 #pragma once
 
-#include "migrator.hpp"
+#include "core/models.hpp"
+
+#include <functional>
 
 #include <iosfwd>
 #include <optional>
@@ -24,9 +26,15 @@ struct CliOptions {
     bool list_languages = false;
 };
 
+// Opens the desktop window and returns the exit status when it closes.
+using WindowLauncher = std::function<int()>;
+
 // The whole program behind main(): parses the command line and runs one mode.
-// Returns the exit status; no exception escapes.
-int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+// Without run options the window opens through `open_window`; a build without
+// one passes none and gets a message and the usage. Returns the exit status;
+// no exception escapes.
+int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+             const WindowLauncher& open_window = {});
 
 // Prints the catalogue with each language's extensions.
 void list_languages(std::ostream& out);

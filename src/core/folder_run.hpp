@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+// One file's outcome in the results record.
+struct DetailTriple {
+    std::string file_name; // base name; empty for "CANCELLED"
+    std::string status;    // "OK", "ERROR" or "CANCELLED"
+    std::string info;      // output path, failure message, or empty
+};
+
+struct MigrationResults {
+    int success = 0;
+    int errors = 0;
+    int skipped = 0;
+    int resumed = 0;
+    std::vector<DetailTriple> details; // in processing order
+};
+
+using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
+// Tags: "info", "success", "warning", "error".
+using LogCallback = std::function<void(const std::string& message, const std::string& tag)>;
+using CancelCheck = std::function<bool()>;
+
+// The arguments of one folder run (Migrator::migrate_folder). The callbacks are
+// optional and are called on the run's thread.
+struct FolderRunArgs {
+    std::string input_dir;
+    std::string output_dir;
+    std::string source_lang;
+    std::string target_lang;
+    std::vector<std::string> source_extensions;
+    std::string target_extension;
+    std::string extra_instructions;
+    ProgressCallback on_progress;
+    LogCallback on_log;
+    CancelCheck cancel_check;
+    std::string encoding = "utf-8";
+    bool enable_resume = true;
+    bool enable_context = true;
+    bool enable_ecosystem = true;
+};
+
+// The retry line of the run's log, with the wait written the same in every locale.
+[[nodiscard]] std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds,
+                                         const std::string& error_text);
+
+} // namespace quorvane

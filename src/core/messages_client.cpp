@@ -1,0 +1,250 @@
+#include "core/messages_client.hpp"
+
+#include "core/unicode_text.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvane {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* DEFAULT_BASE_URL = "https://api.anthropic.com";
+constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+
+// libcurl's global set-up is not thread-safe: done once, by the first client,
+// before any request can run.
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpExchange {
+    std::string body;
+    std::string request_id;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<HttpExchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    const std::string line(data, size * count);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && lower_ascii(line.substr(0, colon)) == "request-id") {
+        std::string value = line.substr(colon + 1);
+        const auto first = value.find_first_not_of(" \t");
+        const auto last = value.find_last_not_of(" \t\r\n");
+        static_cast<HttpExchange*>(user)->request_id =
+            first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    }
+    return size * count;
+}
+
+std::string describe_http_error(long status, const HttpExchange& exchange) {
+    std::string text = "HTTP " + std::to_string(status);
+    const json body = json::parse(exchange.body, nullptr, false);
+    const json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+    if (error != nullptr && error->is_object()) {
+        if (auto type = error->find("type"); type != error->end() && type->is_string()) {
+            text += " " + type->get<std::string>();
+        }
+        text += ":";
+        if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+            text += " " + message->get<std::string>();
+        }
+    } else {
+        std::string snippet = exchange.body.substr(0, 200);
+        std::replace_if(
+            snippet.begin(), snippet.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        text += snippet.empty() ? ": the service sent no error details" : ": " + snippet;
+    }
+    if (!exchange.request_id.empty()) {
+        text += " (request-id " + exchange.request_id + ")";
+    }
+    return text;
+}
+
+ApiErrorKind kind_of_status(long status) {
+    if (status == 429) {
+        return ApiErrorKind::rate_limit;
+    }
+    if (status == 529) {
+        return ApiErrorKind::overloaded;
+    }
+    return ApiErrorKind::other;
+}
+
+std::int64_t usage_field(const json& usage, const char* name) {
+    const auto it = usage.find(name);
+    return it != usage.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+MessageReply parse_reply(const HttpExchange& exchange) {
+    const json body = json::parse(exchange.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply is not a JSON object.");
+    }
+    MessageReply reply;
+    if (auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string()) {
+        reply.stop_reason = stop->get<std::string>();
+    }
+    // Thinking models put thinking blocks before the text.
+    const json* text = nullptr;
+    if (const auto content = body.find("content"); content != body.end() && content->is_array()) {
+        for (const json& block : *content) {
+            if (block.is_object() && block.contains("type") && block["type"] == "text") {
+                text = block.contains("text") && block["text"].is_string() ? &block["text"] : nullptr;
+                break;
+            }
+        }
+    }
+    if (text == nullptr) {
+        if (reply.stop_reason == "max_tokens") {
+            throw ApiError(ApiErrorKind::other, 200,
+                           "The model's reply was truncated at the 16384-token output limit: its thinking used up "
+                           "the reply limit before any code was written (stop_reason max_tokens).");
+        }
+        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.");
+    }
+    reply.text = text->get<std::string>();
+    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
+        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
+        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
+        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
+        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
+    }
+    return reply;
+}
+
+bool has_control_characters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+struct CurlSession {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    CurlSession() = default;
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+    ~CurlSession() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(handle);
+    }
+};
+
+// The scheme of a URL in lower case, or empty when it has none.
+std::string scheme_of(const std::string& url) {
+    const auto colon = url.find("://");
+    return colon == std::string::npos ? std::string() : lower_ascii(url.substr(0, colon));
+}
+
+} // namespace
+
+TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
+    input_tokens += other.input_tokens;
+    output_tokens += other.output_tokens;
+    cache_creation_input_tokens += other.cache_creation_input_tokens;
+    cache_read_input_tokens += other.cache_read_input_tokens;
+    return *this;
+}
+
+HttpClientOptions options_from_environment(const std::string& api_key) {
+    HttpClientOptions options;
+    options.api_key = api_key;
+    if (options.api_key.empty()) {
+        if (const char* env = std::getenv("ANTHROPIC_API_KEY")) {
+            options.api_key = env;
+        }
+    }
+    if (const char* base = std::getenv("ANTHROPIC_BASE_URL"); base != nullptr && *base != '\0') {
+        options.base_url = base;
+    }
+    return options;
+}
+
+CurlMessagesClient::CurlMessagesClient(HttpClientOptions options) : options_(std::move(options)) {
+    std::string base = options_.base_url.empty() ? DEFAULT_BASE_URL : options_.base_url;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    // Only the scheme is named: the URL may carry credentials.
+    const std::string scheme = scheme_of(base);
+    if (scheme != "http" && scheme != "https") {
+        throw ApiError(ApiErrorKind::other, 0,
+                       "ANTHROPIC_BASE_URL must be an http:// or https:// address" +
+                           (scheme.empty() ? std::string(" (it has no scheme).") : " (it uses " + scheme + "://)."));
+    }
+    endpoint_ = base + "/v1/messages";
+    init_curl_once();
+}
+
+MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
+    if (options_.api_key.empty()) {
+        throw ApiError(ApiErrorKind::other, 0,
+                       "No API key: pass -k/--api-key or set the ANTHROPIC_API_KEY environment variable.");
+    }
+    // A line break in the key would smuggle extra headers into the request.
+    if (has_control_characters(options_.api_key)) {
+        throw ApiError(ApiErrorKind::other, 0, "The API key contains a line break or another control character.");
+    }
+    const nlohmann::ordered_json body = {
+        {"model", request.model},
+        {"max_tokens", request.max_tokens},
+        {"system", request.system},
+        {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", request.user_prompt}}})},
+    };
+    const std::string payload = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+    CurlSession session;
+    if (session.handle == nullptr) {
+        throw ApiError(ApiErrorKind::other, 0, "Could not start an HTTP request (libcurl failed to initialise).");
+    }
+    const std::string key_header = "x-api-key: " + options_.api_key;
+    session.headers = curl_slist_append(session.headers, key_header.c_str());
+    session.headers = curl_slist_append(session.headers, "anthropic-version: 2023-06-01");
+    session.headers = curl_slist_append(session.headers, "content-type: application/json");
+    session.headers = curl_slist_append(session.headers, "accept: application/json");
+    session.headers = curl_slist_append(session.headers, "Expect:");
+
+    HttpExchange exchange;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(session.handle, CURLOPT_URL, endpoint_.c_str());
+    curl_easy_setopt(session.handle, CURLOPT_HTTPHEADER, session.headers);
+    curl_easy_setopt(session.handle, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(session.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(session.handle, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(session.handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(session.handle, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(session.handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(session.handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(session.handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl_easy_setopt(session.handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
+    curl_easy_setopt(session.handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(session.handle, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(session.handle, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(session.handle, CURLOPT_ACCEPT_ENCODING, "");
+
+    const CURLcode code = curl_easy_perform(session.handle);
+    if (code != CURLE_OK) {
+        const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            throw ApiError(ApiErrorKind::timeout, 0, "The request to the Messages API timed out: " + detail);
+        }
+        throw ApiError(ApiErrorKind::other, 0, "Could not reach the Messages API at " + endpoint_ + ": " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(session.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) {
+        throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange));
+    }
+    return parse_reply(exchange);
+}
+
+} // namespace quorvane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/errors.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+inline constexpr int MAX_TOKENS = 16384;
+
+struct MessageRequest {
+    std::string model;
+    int max_tokens = MAX_TOKENS;
+    std::string system;
+    std::string user_prompt;
+};
+
+// Token counts the service reports with a reply; absent fields count 0.
+struct TokenUsage {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_input_tokens = 0;
+    std::int64_t cache_read_input_tokens = 0;
+
+    TokenUsage& operator+=(const TokenUsage& other);
+    bool operator==(const TokenUsage&) const = default;
+};
+
+struct MessageReply {
+    std::string text; // of the first content block of type "text"
+    std::string stop_reason;
+    TokenUsage usage;
+};
+
+// One non-streaming create-message request; the seam between the engine and the network.
+class MessagesClient {
+public:
+    virtual ~MessagesClient() = default;
+    virtual MessageReply create_message(const MessageRequest& request) = 0;
+};
+
+struct HttpClientOptions {
+    std::string api_key;  // empty: none; the request then fails before anything is sent
+    std::string base_url; // e.g. https://api.anthropic.com; "/v1/messages" is appended
+    long connect_timeout_ms = 30'000;
+    long request_timeout_ms = 600'000;
+};
+
+// The given key, or else ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL or the public endpoint.
+[[nodiscard]] HttpClientOptions options_from_environment(const std::string& api_key);
+
+// Speaks http and https only, redirects included; refuses any other scheme when built.
+class CurlMessagesClient final : public MessagesClient {
+public:
+    explicit CurlMessagesClient(HttpClientOptions options);
+    MessageReply create_message(const MessageRequest& request) override;
+    [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+private:
+    HttpClientOptions options_;
+    std::string endpoint_;
+};
+
+} // namespace quorvane

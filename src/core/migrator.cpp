@@ -1,0 +1,85 @@
+#include "core/migrator.hpp"
+
+#include "core/sanitizer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace quorvane {
+namespace {
+
+// A cut-off or refused reply is no conversion: writing it would leave broken code
+// that resume then skips for good.
+void reject_incomplete_reply(const MessageReply& reply) {
+    if (reply.stop_reason == "max_tokens") {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the 16384-token output limit (stop_reason max_tokens).");
+    }
+    if (reply.stop_reason == "model_context_window_exceeded") {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the model's context window "
+                       "(stop_reason model_context_window_exceeded).");
+    }
+    if (reply.stop_reason == "refusal") {
+        throw ApiError(ApiErrorKind::other, 200, "The model declined to convert this file (stop_reason refusal).");
+    }
+}
+
+} // namespace
+
+Migrator::Migrator(const std::string& api_key, std::string model, int max_retries)
+    : Migrator(std::make_unique<CurlMessagesClient>(options_from_environment(api_key)), std::move(model), max_retries) {
+}
+
+Migrator::Migrator(std::unique_ptr<MessagesClient> client, std::string model, int max_retries)
+    : client_(std::move(client)), model_(std::move(model)), max_retries_(std::max(0, max_retries)),
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }), random_([] {
+          thread_local std::mt19937_64 engine{std::random_device{}()};
+          return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+      }) {}
+
+std::string Migrator::migrate_code(const std::string& source_code, const std::string& source_lang,
+                                   const std::string& target_lang, const std::string& extra_instructions,
+                                   const std::vector<ContextSnippet>& context_snippets,
+                                   const RetryHook& on_retry) const {
+    const std::string prompt =
+        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets);
+    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, on_retry));
+}
+
+std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
+                                             const std::string& target_filename, const std::string& source_lang,
+                                             const std::string& target_lang, const RetryHook& on_retry) const {
+    const std::string prompt =
+        build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang);
+    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, on_retry));
+}
+
+std::string Migrator::call_api(std::string_view system, const std::string& user_prompt,
+                               const RetryHook& on_retry) const {
+    const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt};
+    for (int attempt = 0;; ++attempt) {
+        MessageReply reply;
+        try {
+            reply = client_->create_message(request);
+        } catch (const ApiError& error) {
+            if (!error.retryable() || attempt >= max_retries_) {
+                throw;
+            }
+            const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
+            const double wait = base + random_() * JITTER_SHARE * base;
+            if (on_retry) {
+                on_retry(attempt + 1, wait, error.what());
+            }
+            sleep_(wait);
+            continue;
+        }
+        reject_incomplete_reply(reply);
+        return std::move(reply.text);
+    }
+}
+
+} // namespace quorvane

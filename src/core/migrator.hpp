@@ -1,0 +1,70 @@
+#pragma once
+
+#include "core/folder_run.hpp"
+#include "core/messages_client.hpp"
+#include "core/models.hpp"
+#include "core/prompts.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+inline constexpr int MAX_RETRIES = 5;
+inline constexpr double INITIAL_BACKOFF = 2.0;
+inline constexpr double MAX_BACKOFF = 120.0;
+inline constexpr double JITTER_SHARE = 0.3;
+
+// Called before each back-off wait: retry number from 1, wait in seconds, the failure's text.
+using RetryHook = std::function<void(int retry_number, double wait_seconds, const std::string& error_text)>;
+using SleepFunction = std::function<void(double seconds)>;
+using RandomFunction = std::function<double()>; // uniform in [0, 1)
+
+// The engine: model requests with retry and back-off, and the folder run.
+// Conversions may run on several threads at once; the retry hook is passed per
+// call for that reason. Sleep and random are set before use, never during it.
+class Migrator {
+public:
+    explicit Migrator(const std::string& api_key = "", std::string model = DEFAULT_MODEL,
+                      int max_retries = MAX_RETRIES);
+    // For tests and embedders: any transport.
+    explicit Migrator(std::unique_ptr<MessagesClient> client, std::string model = DEFAULT_MODEL,
+                      int max_retries = MAX_RETRIES);
+
+    [[nodiscard]] std::string migrate_code(const std::string& source_code, const std::string& source_lang,
+                                           const std::string& target_lang, const std::string& extra_instructions = "",
+                                           const std::vector<ContextSnippet>& context_snippets = {},
+                                           const RetryHook& on_retry = {}) const;
+    [[nodiscard]] std::string migrate_ecosystem_file(const std::string& source_content,
+                                                     const std::string& source_filename,
+                                                     const std::string& target_filename, const std::string& source_lang,
+                                                     const std::string& target_lang,
+                                                     const RetryHook& on_retry = {}) const;
+
+    // Converts a whole input tree into a mirrored output tree: project files
+    // first, then sources, priority files first and their output as context for
+    // the rest. A failure of one file is counted and the run goes on; failures
+    // that end the run (the output folder unusable or in use, an unreadable
+    // state file, a failed state save while recording a failure, the final save,
+    // a throwing progress or cancel callback) propagate.
+    MigrationResults migrate_folder(const FolderRunArgs& args) const;
+
+    [[nodiscard]] const std::string& model() const { return model_; }
+    [[nodiscard]] int max_retries() const { return max_retries_; }
+
+    void set_sleep(SleepFunction sleep) { sleep_ = std::move(sleep); }
+    void set_random(RandomFunction random) { random_ = std::move(random); }
+
+private:
+    std::string call_api(std::string_view system, const std::string& user_prompt, const RetryHook& on_retry) const;
+
+    std::unique_ptr<MessagesClient> client_;
+    std::string model_;
+    int max_retries_;
+    SleepFunction sleep_;
+    RandomFunction random_;
+};
+
+} // namespace quorvane

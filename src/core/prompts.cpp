@@ -1,0 +1,35 @@
+#include "core/prompts.hpp"
+
+#include "core/languages.hpp"
+
+namespace quorvane {
+
+std::string build_user_prompt(const std::string& source_code, const std::string& source_lang,
+                              const std::string& target_lang, const std::string& extra_instructions,
+                              const std::vector<ContextSnippet>& context_snippets) {
+    const std::string source = get_syntax_name(source_lang);
+    const std::string target = get_syntax_name(target_lang);
+    std::string prompt = "Convert the following " + source + " code to " + target + ".\n";
+    if (!extra_instructions.empty()) {
+        prompt += "\nAdditional instructions: " + extra_instructions + "\n";
+    }
+    if (!context_snippets.empty()) {
+        prompt += "\n--- ALREADY-CONVERTED PROJECT CONTEXT (for reference) ---\n";
+        for (const ContextSnippet& snippet : context_snippets) {
+            prompt += "\n// File: " + snippet.file_name + "\n" + snippet.text + "\n";
+        }
+        prompt += "--- END CONTEXT ---\n";
+    }
+    prompt += "\n--- SOURCE (" + source + ") ---\n" + source_code + "\n--- END SOURCE ---\n";
+    return prompt;
+}
+
+std::string build_ecosystem_prompt(const std::string& source_content, const std::string& source_filename,
+                                   const std::string& target_filename, const std::string& source_lang,
+                                   const std::string& target_lang) {
+    return "Convert this " + get_syntax_name(source_lang) + " project file (" + source_filename + ") to its " +
+           get_syntax_name(target_lang) + " equivalent (" + target_filename + ").\n" + "\n" + "--- SOURCE (" +
+           source_filename + ") ---\n" + source_content + "\n--- END SOURCE ---\n";
+}
+
+} // namespace quorvane

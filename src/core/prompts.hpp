@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// The system text of every code conversion.
+inline constexpr std::string_view SYSTEM_PROMPT =
+    "You are an expert code migration assistant. Your task is to convert source code from one programming "
+    "language to another while preserving functionality, structure, and intent.\n"
+    "\n"
+    "Rules:\n"
+    "1. Output ONLY the converted source code \u2014 no explanations, no markdown fences,    no commentary before "
+    "or after the code.\n"
+    "2. Preserve comments (translate them if they are in a natural language different    from the code's target "
+    "audience, otherwise keep as-is).\n"
+    "3. Use idiomatic patterns and best practices of the TARGET language.\n"
+    "4. Preserve the original file/module structure where possible.\n"
+    "5. If a direct equivalent does not exist, use the closest idiomatic alternative    and add a brief TODO "
+    "comment.\n"
+    "6. Maintain variable/function naming conventions appropriate for the target language    (e.g., camelCase "
+    "for Java, snake_case for Python).\n"
+    "7. Keep the same logical flow \u2014 do not optimize or refactor beyond what is    necessary for the language "
+    "change.\n"
+    "8. Do NOT wrap output in markdown code fences (``` ... ```).\n"
+    "9. Do NOT add any natural language text before or after the code.\n";
+
+// The system text of every project-file conversion.
+inline constexpr std::string_view ECOSYSTEM_SYSTEM_PROMPT =
+    "You are an expert at converting project configuration and build files between programming language "
+    "ecosystems. Convert the given project file to the equivalent in the target ecosystem.\n"
+    "\n"
+    "Rules:\n"
+    "1. Output ONLY the converted file content \u2014 no explanations, no markdown fences.\n"
+    "2. Map dependencies to their equivalent packages in the target ecosystem where    known equivalents exist.\n"
+    "3. For dependencies without clear equivalents, add a comment noting they need    manual resolution.\n"
+    "4. Preserve the project structure and metadata (name, version, description, etc.).\n"
+    "5. Do NOT wrap output in markdown code fences.\n";
+
+// A converted priority file that travels with later requests as reference.
+struct ContextSnippet {
+    std::string file_name;
+    std::string text;
+};
+
+[[nodiscard]] std::string build_user_prompt(const std::string& source_code, const std::string& source_lang,
+                                            const std::string& target_lang, const std::string& extra_instructions = "",
+                                            const std::vector<ContextSnippet>& context_snippets = {});
+
+[[nodiscard]] std::string build_ecosystem_prompt(const std::string& source_content, const std::string& source_filename,
+                                                 const std::string& target_filename, const std::string& source_lang,
+                                                 const std::string& target_lang);
+
+} // namespace quorvane

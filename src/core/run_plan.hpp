@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/file_io.hpp"
+#include "core/folder_run.hpp"
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvane {
+
+enum class FileRole { ecosystem, priority, source };
+
+// One file of a run, with everything decided before the first request.
+struct PlannedFile {
+    std::filesystem::path path; // the input folder joined with the path below it, as the caller wrote it
+    std::filesystem::path rel;  // relative to the input folder; its key in the resume state
+    std::string base;           // base name
+    FileRole role = FileRole::source;
+    std::string counterpart;      // project files: the counterpart's base name
+    std::filesystem::path output; // where its conversion is written
+    std::string input_refusal;    // set: the file is not read (a link out of the input folder, a pipe)
+    std::string output_refusal;   // set: nothing is sent or written (an output outside the output folder)
+};
+
+struct RunPlan {
+    std::vector<PlannedFile> files; // processing order: project files, then sources, priority files first
+    std::unordered_set<FileIdentity, FileIdentityHash> input_identities;
+
+    // Every file planned under a relative path (a file may be a project file and a source).
+    [[nodiscard]] std::vector<const PlannedFile*> planned_for(const std::filesystem::path& rel) const;
+
+    std::unordered_map<std::string, std::vector<std::size_t>> by_rel; // rel -> positions in files
+};
+
+// Walks the input folder and plans the run: which files, in which order, with
+// which output each (two files never share one: a later one keeps its whole
+// base name, a.h -> a.h.java, setup.py -> setup.py.package.json), and every
+// path-safety check. `output_real` is the resolved output folder.
+[[nodiscard]] RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real);
+
+} // namespace quorvane
