@@ -36,6 +36,9 @@ bool is_plain_regular_file(const fs::path& path) {
 }
 
 bool is_within(const fs::path& child, const fs::path& root) {
+    if (root.empty()) {
+        return false; // an unresolved root contains nothing
+    }
     auto c = child.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++c) {
         if (r->empty() && std::next(r) == root.end()) {
@@ -108,6 +111,9 @@ void replace_file(const fs::path& target, const fs::path& temp, std::string_view
 
 std::optional<std::string> ensure_folder_inside(const fs::path& root, const fs::path& root_real,
                                                 const fs::path& rel_folder, bool create) {
+    if (root_real.empty()) {
+        return "the output folder " + root.string() + " could not be resolved";
+    }
     fs::path current = root;
     for (const fs::path& part : rel_folder) {
         if (part.empty() || part == ".") {

@@ -147,6 +147,27 @@ TEST_F(CliEndToEnd, AFailureOutsideTheFilesEndsTheRun) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(CliEndToEnd, AnUnusableOutputOrEndpointSendsNothing) {
+    write_file(in / "app.py", "x = 1\n");
+    write_file(tmp / "a-file", "not a folder");
+    const std::vector<std::string> run = {"-i", in.string(), "-s", "Python", "-t", "Go", "-o"};
+
+    auto with_output = run;
+    with_output.push_back((tmp / "a-file").string());
+    ProcessResult result = quorvane(with_output);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: Could not create the output folder"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Migration Complete"), std::string::npos);
+
+    with_output.back() = out.string();
+    with_output.insert(with_output.begin(), QUORVANE_BINARY);
+    result = run_process(with_output, {{"ANTHROPIC_BASE_URL", "ftp://127.0.0.1:" + std::to_string(server.port())},
+                                       {"ANTHROPIC_API_KEY", "sk-env-key"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("http:// or https://"), std::string::npos) << result.err;
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
     const ProcessResult listing = quorvane({"--list-languages"});
     EXPECT_EQ(listing.status, 0);

@@ -18,7 +18,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::vector<std::string> args) {
+Outcome run(std::vector<std::string> args, const WindowLauncher& open_window = {}) {
     args.insert(args.begin(), "quorvane");
     std::vector<const char*> argv;
     for (const auto& arg : args) {
@@ -26,7 +26,7 @@ Outcome run(std::vector<std::string> args) {
     }
     std::ostringstream out;
     std::ostringstream err;
-    const int status = run_main(static_cast<int>(argv.size()), argv.data(), out, err);
+    const int status = run_main(static_cast<int>(argv.size()), argv.data(), out, err, open_window);
     return {status, out.str(), err.str()};
 }
 
@@ -121,16 +121,24 @@ TEST(CommandLine, IncompleteRunOptions) {
     }
 }
 
-TEST(CommandLine, NoRunOptionsInABuildWithoutWindow) {
+TEST(CommandLine, NoRunOptionsOpenTheWindowOrSayThereIsNone) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-i", ""}, {"--no-resume", "-k", "abc"}}) {
         const Outcome outcome = run(args);
-#ifndef QUORVANE_HAS_GUI
         EXPECT_EQ(outcome.status, 1);
         EXPECT_TRUE(outcome.out.empty());
         EXPECT_NE(outcome.err.find("no desktop window"), std::string::npos);
         EXPECT_NE(outcome.err.find("usage: quorvane"), std::string::npos);
-#endif
+
+        int opened = 0;
+        const Outcome windowed = run(args, [&opened] { return ++opened, 0; });
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(windowed.status, 0);
+        EXPECT_TRUE(windowed.err.empty());
     }
+    int opened = 0;
+    run({"--list-languages"}, [&opened] { return ++opened, 0; });
+    run({"-i", "in"}, [&opened] { return ++opened, 0; });
+    EXPECT_EQ(opened, 0) << "the listing and incomplete run options never open the window";
 }
 
 TEST(CommandLine, ChecksStopAtTheFirstFailure) {

@@ -1,5 +1,8 @@
 #include "core/migrator.hpp"
 
+#include "core/errors.hpp"
+#include "core/file_io.hpp"
+
 #include "core/languages.hpp"
 #include "core/resume_state.hpp"
 #include "support/fake_client.hpp"
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
+#include <string>
 
 namespace quorvane {
 namespace {
@@ -465,6 +470,107 @@ TEST_F(FolderRunTest, CraftedStateNeverSendsAForeignFileAsContext) {
         EXPECT_EQ(request.user_prompt.find("PASSWORD"), std::string::npos);
     }
     EXPECT_EQ(shared->requests.size(), 1u);
+}
+
+TEST_F(FolderRunTest, ResumeHoldsHoweverTheOutputFolderIsSpelled) {
+    write_file(in / "config.py", "C = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    run(args());
+    const std::string saved = read_file(out / ".migration_state.json");
+    fs::create_directory_symlink(out, tmp / "out-link");
+    for (const fs::path& spelling : {tmp / "out-link", out / ".", tmp / "in/../out", out}) {
+        shared->requests.clear();
+        auto a = args();
+        a.output_dir = spelling.string();
+        const auto results = run(a);
+        EXPECT_EQ(results.resumed, 2) << spelling;
+        EXPECT_TRUE(shared->requests.empty()) << spelling;
+    }
+    // Nothing was recorded again under another spelling.
+    const MigrationState state = load_state(out);
+    EXPECT_EQ((*state.get_entry("a.py"))["output_path"], (out / "a.go").string());
+    EXPECT_NE(saved.find((out / "a.go").string()), std::string::npos);
+}
+
+TEST_F(FolderRunTest, AnOutputFolderLeavingTheOutputIsRefusedBeforeAnyRequest) {
+    write_file(in / "sub/deep/b.py", "b = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directories(out);
+    fs::create_directory_symlink(tmp / "elsewhere", out / "sub");
+    const auto results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.errors, 1);
+    ASSERT_EQ(shared->requests.size(), 1u) << "the refused file costs no request";
+    EXPECT_NE(shared->requests[0].user_prompt.find("a = 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/deep")) << "nothing is created through the link";
+    for (const auto& detail : results.details) {
+        if (detail.file_name == "b.py") {
+            EXPECT_EQ(detail.info, "output folder resolves outside the output folder: " + (out / "sub").string());
+        }
+    }
+}
+
+TEST_F(FolderRunTest, AnUnusableOrBusyOutputFolderEndsTheRunBeforeAnyRequest) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(tmp / "a-file", "x");
+    for (bool resume : {true, false}) {
+        auto a = args();
+        a.enable_resume = resume;
+        a.output_dir = (tmp / "a-file").string();
+        EXPECT_THROW(run(a), FileError);
+        a.output_dir = (tmp / "a-file/out").string();
+        EXPECT_THROW(run(a), FileError);
+    }
+    {
+        const FolderLock other_run = FolderLock::acquire((fs::create_directories(out), out));
+        try {
+            run(args());
+            FAIL() << "a second run into one output folder must be refused";
+        } catch (const FileError& error) {
+            EXPECT_EQ(std::string(error.what()), "another run is using the output folder " + out.string());
+        }
+    }
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_FALSE(fs::exists(out / ".migration_state.json"));
+
+    // Once the other run is gone the folder is free, and a run leaves no lock file behind.
+    run(args());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".migration_state.json", "a.go"}));
+}
+
+TEST_F(FolderRunTest, ANameThatIsNoUtf8IsResumedByItsStoredSpelling) {
+    write_file(in / "caf\xe9.py", "x = 1\n");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 1);
+    shared->requests.clear();
+    results = run(args());
+    EXPECT_EQ(results.resumed, 1);
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_EQ(load_state(out).files().size(), 1u);
+}
+
+// Numbers in fixed texts read the same under a locale with a decimal comma, as
+// a window's process sets it from the environment.
+TEST_F(FolderRunTest, RetryLinesAndStateAreTheSameInEveryLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/bootstrap makes it)";
+    }
+    write_file(in / "a.py", "a = 1\n");
+    shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "slow down"));
+    const auto results = run(args());
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(results.success, 1);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front().first, "  Retry 1/5 in 2.3s: slow down");
+    EXPECT_EQ(format_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(1'500'000))).find(','),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "core/languages.hpp"
 
+#include "core/ecosystem.hpp"
+#include "core/prompts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +98,14 @@ TEST(LanguageCatalogue, SharedExtensionsBelongToEachLanguage) {
     EXPECT_TRUE(has("Perl", ".pl") && has("Prolog", ".pl"));
     EXPECT_TRUE(has("PL/SQL", ".sql") && has("SQL", ".sql") && has("T-SQL", ".sql"));
 }
+
+// The tables are read by a window's worker thread, which may still run while
+// the program exits: they must have nothing to destroy.
+static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<decltype(LANGUAGE_NAMES)>>);
+static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<decltype(ECOSYSTEM_MAP)>>);
+static_assert(std::is_trivially_destructible_v<std::remove_cvref_t<decltype(PRIORITY_PATTERNS)>>);
+static_assert(std::is_same_v<decltype(SYSTEM_PROMPT), const std::string_view>);
+static_assert(std::is_same_v<decltype(ECOSYSTEM_SYSTEM_PROMPT), const std::string_view>);
 
 } // namespace
 } // namespace quorvane

@@ -89,6 +89,49 @@ TEST(MessagesClient, ReportsStopReason) {
     EXPECT_EQ(client.create_message({"m", 16384, "s", "u"}).stop_reason, "max_tokens");
 }
 
+TEST(MessagesClient, TakesTheFirstTextBlockAfterThinking) {
+    FakeApiServer server;
+    server.push({200,
+                 R"({"content":[{"type":"thinking","thinking":"hmm","signature":"s"},{"type":"text","text":"code"},)"
+                 R"({"type":"text","text":"more"}],"stop_reason":"end_turn",)"
+                 R"("usage":{"input_tokens":12,"output_tokens":34,"cache_read_input_tokens":5}})",
+                 {},
+                 {}});
+    server.push({200, R"({"content":[{"type":"thinking","thinking":"long"}],"stop_reason":"max_tokens"})", {}, {}});
+    CurlMessagesClient client(local(server));
+    const MessageReply reply = client.create_message({"m", 16384, "s", "u"});
+    EXPECT_EQ(reply.text, "code");
+    EXPECT_EQ(reply.usage, (TokenUsage{12, 34, 0, 5}));
+    try {
+        (void)client.create_message({"m", 16384, "s", "u"});
+        ADD_FAILURE() << "a reply of thinking only is no conversion";
+    } catch (const ApiError& error) {
+        EXPECT_EQ(error.kind(), ApiErrorKind::other);
+        EXPECT_NE(std::string(error.what()).find("16384-token output limit"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("thinking used up"), std::string::npos) << error.what();
+    }
+}
+
+TEST(MessagesClient, RefusesEverySchemeButHttpAndHttps) {
+    for (const char* base : {"ftp://127.0.0.1:1", "file:///etc", "gopher://x", "127.0.0.1:8080", "ldap://u:pw@h"}) {
+        HttpClientOptions options;
+        options.api_key = "k";
+        options.base_url = base;
+        try {
+            CurlMessagesClient client(options);
+            ADD_FAILURE() << base;
+        } catch (const ApiError& error) {
+            EXPECT_NE(std::string(error.what()).find("http:// or https://"), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("pw@"), std::string::npos) << "credentials are not echoed";
+        }
+    }
+    for (const char* base : {"http://127.0.0.1:1", "HTTPS://api.example.com/prefix"}) {
+        HttpClientOptions options;
+        options.base_url = base;
+        EXPECT_NO_THROW(CurlMessagesClient{options}) << base;
+    }
+}
+
 TEST(MessagesClient, SilentServerIsATimeout) {
     FakeApiServer server;
     server.push({200, FakeApiServer::message_body("late"), {}, std::chrono::milliseconds(3000)});
