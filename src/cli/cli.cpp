@@ -178,6 +178,11 @@ int run_without_window(std::ostream& err) {
     return 1;
 }
 
+std::string cannot_open_window_text() {
+    return std::string("Cannot open the desktop window: no display. To run without a window, give -i INPUT -o ") +
+           "OUTPUT -s SOURCE -t TARGET (see --help).\n" + usage_line() + "\n";
+}
+
 } // namespace
 
 void list_languages(std::ostream& out) {
@@ -300,7 +305,7 @@ int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
                 << "  Example: " << PROGRAM << " -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
             return 1;
         }
-        return open_window ? open_window() : run_without_window(err);
+        return open_window ? open_window(cannot_open_window_text()) : run_without_window(err);
     } catch (const std::exception& error) {
         out.flush();
         err << "Error: " << error.what() << "\n";

@@ -26,8 +26,10 @@ struct CliOptions {
     bool list_languages = false;
 };
 
-// Opens the desktop window and returns the exit status when it closes.
-using WindowLauncher = std::function<int()>;
+// Opens the desktop window and returns the exit status when it closes. When no
+// window can be opened it prints `cannot_open` (how to run without one, and the
+// usage) on standard error and returns 1.
+using WindowLauncher = std::function<int(const std::string& cannot_open)>;
 
 // The whole program behind main(): parses the command line and runs one mode.
 // Without run options the window opens through `open_window`; a build without

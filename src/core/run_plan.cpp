@@ -3,6 +3,7 @@
 #include "core/ecosystem.hpp"
 #include "core/unicode_text.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -63,6 +64,23 @@ std::optional<std::size_t> extension_dot(const std::string& base) {
     }
     return dot;
 }
+
+// A language's extensions, compared without regard to case.
+class ExtensionSet {
+public:
+    explicit ExtensionSet(const std::vector<std::string>& extensions) {
+        for (const auto& ext : extensions) {
+            lowered_.insert(lower_ascii(ext));
+        }
+    }
+    [[nodiscard]] bool matches(const std::string& base) const {
+        const auto dot = extension_dot(base);
+        return dot && lowered_.count(lower_ascii(base.substr(*dot))) > 0;
+    }
+
+private:
+    std::set<std::string> lowered_;
+};
 
 std::string normal_key(const fs::path& path) {
     return path.lexically_normal().string();
@@ -135,15 +153,11 @@ private:
     }
 
     void add_source_files(const std::vector<WalkedFile>& walked) {
-        std::set<std::string> extensions;
-        for (const auto& ext : args_.source_extensions) {
-            extensions.insert(lower_ascii(ext));
-        }
+        const ExtensionSet extensions(args_.source_extensions);
         std::vector<std::string> found;
         std::unordered_map<std::string, const WalkedFile*> by_path;
         for (const WalkedFile& file : walked) {
-            const auto dot = extension_dot(file.base);
-            if (dot && extensions.count(lower_ascii(file.base.substr(*dot)))) {
+            if (extensions.matches(file.base)) {
                 found.push_back(file.path.string());
                 by_path.emplace(found.back(), &file);
             }
@@ -209,6 +223,14 @@ std::vector<const PlannedFile*> RunPlan::planned_for(const std::filesystem::path
 
 RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real) {
     return Planner(args, output_real).plan();
+}
+
+std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions) {
+    std::vector<WalkedFile> walked;
+    walk_folder(input_dir, {}, std::nullopt, walked);
+    const ExtensionSet set(extensions);
+    return static_cast<std::size_t>(
+        std::count_if(walked.begin(), walked.end(), [&set](const WalkedFile& file) { return set.matches(file.base); }));
 }
 
 } // namespace quorvane

@@ -41,4 +41,9 @@ struct RunPlan {
 // path-safety check. `output_real` is the resolved output folder.
 [[nodiscard]] RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real);
 
+// The number of files below `input_dir` whose extension, in lower case, is one
+// of `extensions` (lower-cased too), walked as a run walks; nothing for a
+// missing or unreadable folder.
+[[nodiscard]] std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions);
+
 } // namespace quorvane

@@ -130,14 +130,19 @@ TEST(CommandLine, NoRunOptionsOpenTheWindowOrSayThereIsNone) {
         EXPECT_NE(outcome.err.find("usage: quorvane"), std::string::npos);
 
         int opened = 0;
-        const Outcome windowed = run(args, [&opened] { return ++opened, 0; });
+        const Outcome windowed = run(args, [&opened](const std::string& cannot_open) {
+            EXPECT_NE(cannot_open.find("-i INPUT -o OUTPUT -s SOURCE -t TARGET"), std::string::npos);
+            EXPECT_NE(cannot_open.find("usage: quorvane"), std::string::npos);
+            return ++opened, 0;
+        });
         EXPECT_EQ(opened, 1);
         EXPECT_EQ(windowed.status, 0);
         EXPECT_TRUE(windowed.err.empty());
     }
     int opened = 0;
-    run({"--list-languages"}, [&opened] { return ++opened, 0; });
-    run({"-i", "in"}, [&opened] { return ++opened, 0; });
+    const auto launcher = [&opened](const std::string&) { return ++opened, 0; };
+    run({"--list-languages"}, launcher);
+    run({"-i", "in"}, launcher);
     EXPECT_EQ(opened, 0) << "the listing and incomplete run options never open the window";
 }
 

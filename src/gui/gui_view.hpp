@@ -1,0 +1,119 @@
+#pragma once
+
+#include "gui/i18n.hpp"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+namespace quorvane {
+
+// The desktop window: builds, styles and lays out every widget, holds the values
+// the widgets edit, and shows texts in the current interface language. It
+// decides nothing: the controller binds its handlers and calls its operations.
+// Every operation runs on the window's thread.
+class MigratorView {
+public:
+    MigratorView(QMainWindow& window, std::shared_ptr<const I18n> i18n);
+    MigratorView(const MigratorView&) = delete;
+    MigratorView& operator=(const MigratorView&) = delete;
+
+    // The named widgets ("run_btn", "source_lang_combo", "log_text", ...); nullptr for an unknown key.
+    [[nodiscard]] QWidget* widget(std::string_view key) const;
+    [[nodiscard]] QMainWindow& window() const { return window_; }
+
+    // Bound values: a setter shows the value in its widget and calls no handler.
+    [[nodiscard]] QString input_var() const;
+    void set_input_var(const QString& value);
+    [[nodiscard]] QString output_var() const;
+    void set_output_var(const QString& value);
+    [[nodiscard]] QString source_lang_var() const;
+    void set_source_lang_var(const QString& value);
+    [[nodiscard]] QString target_lang_var() const;
+    void set_target_lang_var(const QString& value);
+    [[nodiscard]] QString api_key_var() const;
+    void set_api_key_var(const QString& value);
+    [[nodiscard]] QString encoding_var() const;
+    void set_encoding_var(const QString& value);
+    [[nodiscard]] QString extra_instructions_var() const;
+    void set_extra_instructions_var(const QString& value);
+    [[nodiscard]] bool resume_var() const;
+    void set_resume_var(bool value);
+    [[nodiscard]] bool context_var() const;
+    void set_context_var(bool value);
+    [[nodiscard]] bool ecosystem_var() const;
+    void set_ecosystem_var(bool value);
+    [[nodiscard]] double progress_var() const { return progress_; }
+    void set_progress_var(double value);
+    [[nodiscard]] QString status_var() const;
+    void set_status_var(const QString& value);
+    // The label the model combo shows.
+    [[nodiscard]] QString model_label() const;
+    void set_model_label(const QString& label);
+
+    // Every catalogue text in the current language; the status only while it is empty.
+    void apply_language();
+    // The identifier of the shown model label; the first choice for an unknown label.
+    [[nodiscard]] std::string get_selected_model_code() const;
+    // "Source: .kt, .kts  |  Target ext: .go" from the two language values.
+    void update_ext_info();
+    void set_running_state(bool running);
+    // Appends a line in the tag's colour ("info", "success", "warning", "error") and shows it.
+    void log(const QString& message, const std::string& tag = "info");
+    void clear_log();
+
+    using Handler = std::function<void()>;
+    void bind_browse_input(Handler handler) { browse_input_ = std::move(handler); }
+    void bind_browse_output(Handler handler) { browse_output_ = std::move(handler); }
+    void bind_run(Handler handler) { run_ = std::move(handler); }
+    void bind_cancel(Handler handler) { cancel_ = std::move(handler); }
+    void bind_clear_log(Handler handler) { clear_ = std::move(handler); }
+    // Called with the picked language's code ("en" for an unknown name).
+    void bind_language_change(std::function<void(const std::string&)> handler) {
+        language_change_ = std::move(handler);
+    }
+    void bind_source_lang_change(Handler handler) { source_lang_change_ = std::move(handler); }
+    void bind_target_lang_change(Handler handler) { target_lang_change_ = std::move(handler); }
+
+private:
+    void build();
+    QGroupBox* add_frame(const char* key, int inner_margin);
+    QLabel* add_label(const char* key, bool header);
+    void connect_handlers();
+    void label_field(QLabel* label, QWidget* field, const QString& text);
+
+    QMainWindow& window_;
+    std::shared_ptr<const I18n> i18n_;
+    std::map<std::string, QWidget*, std::less<>> widgets_;
+    QLineEdit* input_entry_ = nullptr;
+    QLineEdit* output_entry_ = nullptr;
+    QLineEdit* extra_entry_ = nullptr;
+    QComboBox* encoding_combo_ = nullptr;
+    double progress_ = 0.0;
+
+    Handler browse_input_;
+    Handler browse_output_;
+    Handler run_;
+    Handler cancel_;
+    Handler clear_;
+    std::function<void(const std::string&)> language_change_;
+    Handler source_lang_change_;
+    Handler target_lang_change_;
+};
+
+} // namespace quorvane
