@@ -43,6 +43,7 @@ QFont log_font() {
     font.setFamilies({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono CJK JP", "Monospace"});
     font.setStyleHint(QFont::Monospace);
     font.setPointSize(9);
+    font.setBold(false); // set, so the frame's bold caption font does not reach it
     return font;
 }
 
