@@ -296,14 +296,7 @@ void append_string(std::string& out, std::string_view text) {
         if (c >= 0x80) {
             // Linux file names are bytes: a sequence that is not UTF-8 is written as
             // U+FFFD, so the file always stays valid JSON and a save never fails on a name.
-            const std::size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
+            i += append_utf8_sequence(out, text, i);
             continue;
         }
         switch (c) {

@@ -75,6 +75,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::size_t append_utf8_sequence(std::string& out, std::string_view text, std::size_t i) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        return 1;
+    }
+    out.append(text, i, length);
+    return length;
+}
+
 std::string to_valid_utf8(std::string_view text) {
     if (is_valid_utf8(text)) {
         return std::string(text);
@@ -82,14 +92,7 @@ std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text, i, length);
-            i += length;
-        }
+        i += append_utf8_sequence(out, text, i);
     }
     return out;
 }

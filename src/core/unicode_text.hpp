@@ -10,6 +10,9 @@ namespace quorvane {
 [[nodiscard]] std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, std::u32string_view text);
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 sequence at byte i, or U+FFFD when none starts there;
+// returns the number of bytes read.
+std::size_t append_utf8_sequence(std::string& out, std::string_view text, std::size_t i);
 // The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 // Length of the valid UTF-8 sequence starting at byte i, or 0 if none starts there.

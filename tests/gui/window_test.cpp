@@ -126,6 +126,17 @@ struct Window {
     }
 
     void run() const { QTest::mouseClick(get<QPushButton>("run_btn"), Qt::LeftButton); }
+
+    // Starts a Python-to-Go run of `files` whose first request waits at the gate.
+    void start_held_run(const std::vector<std::string>& files) {
+        for (const std::string& name : files) {
+            write_file(tmp / "in" / name, "x = 1\n");
+        }
+        fill("Python", "Go", tmp / "in", tmp / "out");
+        gate->close();
+        run();
+        QTRY_COMPARE(gate->arrived.load(), 1);
+    }
     void wait_idle() const { QTRY_VERIFY_WITH_TIMEOUT(get<QPushButton>("run_btn")->isEnabled(), 10000); }
 };
 
@@ -355,12 +366,7 @@ private slots:
 
     void cancelFinishesTheFileInProgress() {
         Window w;
-        write_file(w.tmp / "in/a.py", "a = 1\n");
-        write_file(w.tmp / "in/b.py", "b = 1\n");
-        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
-        w.gate->close();
-        w.run();
-        QTRY_COMPARE(w.gate->arrived.load(), 1);
+        w.start_held_run({"a.py", "b.py"});
         QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
         QCOMPARE(w.log_lines().back(), QString("Cancel requested..."));
         QCOMPARE(w.colour_of_line(w.log_lines().size() - 1), QColor("#e67e22"));
@@ -395,12 +401,7 @@ private slots:
 
     void switchingLanguageDuringARunTranslatesLaterLines() {
         Window w;
-        write_file(w.tmp / "in/a.py", "a = 1\n");
-        write_file(w.tmp / "in/b.py", "b = 1\n");
-        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
-        w.gate->close();
-        w.run();
-        QTRY_COMPARE(w.gate->arrived.load(), 1);
+        w.start_held_run({"a.py", "b.py"});
         w.pick("ui_lang_combo", QString::fromUtf8("\u65e5\u672c\u8a9e"));
         QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb"));
         w.gate->release();
@@ -415,11 +416,7 @@ private slots:
 
     void clearingTheLogDuringARunKeepsLaterLines() {
         Window w;
-        write_file(w.tmp / "in/a.py", "a = 1\n");
-        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
-        w.gate->close();
-        w.run();
-        QTRY_COMPARE(w.gate->arrived.load(), 1);
+        w.start_held_run({"a.py"});
         QTRY_VERIFY(w.log_lines().size() >= 6); // the progress line is shown
         QTest::mouseClick(w.get<QPushButton>("clear_btn"), Qt::LeftButton);
         QVERIFY(w.log_lines().isEmpty());
