@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -29,7 +30,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 13> OPTIONS = {{
+constexpr std::array<OptionRow, 14> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
@@ -44,6 +45,7 @@ constexpr std::array<OptionRow, 13> OPTIONS = {{
     {"no-resume", 0, nullptr, "Disable resume (re-convert all files)"},
     {"no-context", 0, nullptr, "Disable context injection from priority files"},
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
+    {"jobs", 'j', "JOBS", "Requests in flight at once, 1 to 64 (default: 1); mind the account's rate limits"},
     {"list-languages", 0, nullptr, "List all supported languages"},
 }};
 
@@ -95,6 +97,16 @@ class ParseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+int parse_jobs(const std::string& value) {
+    int jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (error != std::errc() || end != value.data() + value.size() || jobs < MIN_JOBS || jobs > MAX_JOBS) {
+        throw ParseError("argument -j/--jobs: expected a whole number from " + std::to_string(MIN_JOBS) + " to " +
+                         std::to_string(MAX_JOBS) + ", got '" + value + "'");
+    }
+    return jobs;
+}
 
 struct Parsed {
     CliOptions options;
@@ -151,6 +163,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.no_ecosystem = true;
         } else if (key == "list-languages") {
             options.list_languages = true;
+        } else if (key == "jobs") {
+            options.jobs = parse_jobs(value);
         }
     }
     return result;
@@ -251,6 +265,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.enable_resume = !options.no_resume;
     args.enable_context = !options.no_context;
     args.enable_ecosystem = !options.no_ecosystem;
+    args.jobs = options.jobs;
     const MigrationResults results = migrator.migrate_folder(args);
 
     out << "\n" << RULE << "\nMigration Complete\n" << RULE << "\n";

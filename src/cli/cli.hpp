@@ -24,7 +24,11 @@ struct CliOptions {
     bool no_context = false;
     bool no_ecosystem = false;
     bool list_languages = false;
+    int jobs = 1; // requests in flight at once
 };
+
+inline constexpr int MIN_JOBS = 1;
+inline constexpr int MAX_JOBS = 64;
 
 // Opens the desktop window and returns the exit status when it closes. When no
 // window can be opened it prints `cannot_open` (how to run without one, and the

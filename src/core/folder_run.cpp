@@ -8,7 +8,14 @@
 #include "core/text_decode.hpp"
 #include "core/unicode_text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace quorvane {
 namespace {
@@ -30,73 +37,317 @@ bool names_planned_output(const std::string& recorded, const fs::path& planned) 
     return recorded == to_valid_utf8(planned.string());
 }
 
+// A file whose request is ready to send: its decoded text and the text's hash.
+struct Request {
+    std::string text;
+    std::string hash;
+};
+
+// Executes a plan. With one job every step runs on the caller's thread, one
+// file after another. With more, the requests of project files and of ordinary
+// sources go to a pool of workers, up to `jobs` at once (fewer after a rate
+// limit), while this thread keeps every other step: it starts files in
+// processing order, calls every callback, writes outputs and records and saves
+// the state as results come in. Priority files still go one at a time, so each
+// sees the context of those before it.
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
               MigrationState& state)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), state_(state),
-          total_(static_cast<int>(plan.files.size())) {}
+          total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), limit_(jobs_),
+          details_(plan.files.size()), pending_(plan.files.size()) {}
+
+    ~FolderRun() { stop_workers(); }
 
     MigrationResults run() {
-        for (const PlannedFile& file : plan_.files) {
-            if (is_cancelled()) {
-                break;
-            }
-            start_file(file);
-            guarded(file, [&] { process(file); });
+        try {
+            run_files();
+            drain();
+        } catch (...) {
+            stop_workers(); // no request outlives the run
+            throw;
         }
+        stop_workers();
         if (args_.enable_resume) {
             save_state(args_.output_dir, state_);
+        }
+        for (auto& triples : details_) {
+            for (auto& triple : triples) {
+                results_.details.push_back(std::move(triple));
+            }
+        }
+        if (cancelled_) {
+            results_.details.push_back({"", "CANCELLED", ""});
         }
         return std::move(results_);
     }
 
 private:
-    void process(const PlannedFile& file) {
+    void run_files() {
+        const PlannedFile* previous = nullptr;
+        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+            const PlannedFile& file = plan_.files[slot];
+            const bool parallel = jobs_ > 1 && file.role != FileRole::priority;
+            if (!parallel || (previous != nullptr && previous->role != file.role)) {
+                drain(); // a new pass, or a file that needs every earlier result
+            } else {
+                wait_for_slot();
+            }
+            previous = &file;
+            if (is_cancelled()) {
+                return;
+            }
+            start_file(file);
+            guarded(slot, [&] {
+                std::optional<Request> request = prepare(file);
+                if (!request) {
+                    return;
+                }
+                if (parallel) {
+                    dispatch(slot, std::move(*request));
+                    return;
+                }
+                const RetryHook on_retry = [this](int number, double wait, const ApiError& error) {
+                    log(retry_log_line(number, migrator_.max_retries(), wait, error.what()), "warning");
+                };
+                const std::string converted = convert(file, *request, RequestHooks(on_retry));
+                finish(slot, *request, converted);
+                flush_state(); // a failed save counts as this file's failure
+            });
+        }
+    }
+
+    // Everything before the request: refusals, reading, the resume decision, empty files.
+    std::optional<Request> prepare(const PlannedFile& file) {
         if (!file.input_refusal.empty()) {
             throw FileError(file.input_refusal);
         }
-        const std::string text = read_text_file(file.path, args_.encoding);
-        const std::string hash = sha256_hex(text);
-        if (const PlannedFile* done = already_done(file, hash)) {
+        Request request;
+        request.text = read_text_file(file.path, args_.encoding);
+        request.hash = sha256_hex(request.text);
+        if (const PlannedFile* done = already_done(file, request.hash)) {
             ++results_.resumed;
             log("  [RESUME] " + file.base + " (already converted)", "info");
             if (file.role == FileRole::priority) {
                 add_resumed_context(file, done->output);
             }
-            return;
+            return std::nullopt;
         }
-        if (trim_utf8(text).empty()) {
+        if (trim_utf8(request.text).empty()) {
             ++results_.skipped;
             if (file.role != FileRole::ecosystem) {
                 log("  [SKIP] " + file.base + " (empty file)", "warning");
             }
-            return;
+            return std::nullopt;
         }
         if (!file.output_refusal.empty()) {
             throw FileError(file.output_refusal);
         }
-        const RetryHook on_retry = [this](int number, double wait, const std::string& error) {
-            log(retry_log_line(number, migrator_.max_retries(), wait, error), "warning");
-        };
-        std::string converted;
         if (file.role == FileRole::ecosystem) {
             log("  Ecosystem: " + file.base + " \u2192 " + file.counterpart, "info");
-            converted = migrator_.migrate_ecosystem_file(text, file.base, file.counterpart, args_.source_lang,
-                                                         args_.target_lang, on_retry);
-        } else {
-            static const std::vector<ContextSnippet> no_context;
-            const auto& context = file.role == FileRole::source ? context_ : no_context;
-            converted = migrator_.migrate_code(text, args_.source_lang, args_.target_lang, args_.extra_instructions,
-                                               context, on_retry);
         }
+        return request;
+    }
+
+    // The request itself; safe on any thread (the context list does not change
+    // while requests run in parallel).
+    std::string convert(const PlannedFile& file, const Request& request, const RequestHooks& hooks) const {
+        if (file.role == FileRole::ecosystem) {
+            return migrator_.migrate_ecosystem_file(request.text, file.base, file.counterpart, args_.source_lang,
+                                                    args_.target_lang, hooks);
+        }
+        static const std::vector<ContextSnippet> no_context;
+        const auto& context = file.role == FileRole::source ? context_ : no_context;
+        return migrator_.migrate_code(request.text, args_.source_lang, args_.target_lang, args_.extra_instructions,
+                                      context, hooks);
+    }
+
+    // Everything after the request: the output, the context, the counts and the entry.
+    void finish(std::size_t slot, const Request& request, const std::string& converted) {
+        const PlannedFile& file = plan_.files[slot];
         write_output(file, converted);
         if (file.role == FileRole::priority) {
             context_.push_back({file.base, converted});
         }
         ++results_.success;
-        results_.details.push_back({file.base, "OK", file.output.string()});
-        record(file, {hash, "", file.output.string(), "ok", ""});
+        details_[slot].push_back({file.base, "OK", file.output.string()});
+        record(slot, {request.hash, "", file.output.string(), "ok", ""});
+    }
+
+    // ---- the worker pool ----
+
+    struct Completion {
+        std::size_t slot = 0;
+        std::string converted;
+        std::exception_ptr error;
+    };
+    // What workers hand back to this thread: a retry line to log, or a finished request.
+    struct Event {
+        std::optional<std::pair<std::string, std::string>> log_line;
+        std::optional<Completion> completion;
+    };
+
+    void dispatch(std::size_t slot, Request request) {
+        pending_[slot] = std::move(request);
+        if (workers_.empty()) {
+            for (int i = 0; i < jobs_; ++i) {
+                workers_.emplace_back([this] { work(); });
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(slot);
+            ++in_flight_;
+        }
+        work_ready_.notify_one();
+    }
+
+    void work() {
+        for (;;) {
+            std::size_t slot = 0;
+            {
+                std::unique_lock lock(mutex_);
+                work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            Completion completion{slot, {}, {}};
+            std::size_t send_number = 0;
+            RequestHooks hooks;
+            // Every attempt, retries included, waits for one of the `limit_` places to send.
+            hooks.before_send = [this, &send_number] {
+                std::unique_lock lock(mutex_);
+                send_allowed_.wait(lock, [this] { return stopping_ || sending_ < limit_; });
+                if (stopping_) {
+                    throw Error("The run ended before this request was sent.");
+                }
+                ++sending_;
+                send_number = ++sends_;
+            };
+            hooks.after_send = [this] {
+                {
+                    std::lock_guard lock(mutex_);
+                    --sending_;
+                }
+                send_allowed_.notify_one();
+            };
+            hooks.on_retry = [this, &send_number](int number, double wait, const ApiError& error) {
+                std::lock_guard lock(mutex_);
+                // The account says slow down: let half as many into flight. Requests sent
+                // before the last cut tell of the old limit, so they cut nothing more.
+                const bool throttled =
+                    error.kind() == ApiErrorKind::rate_limit || error.kind() == ApiErrorKind::overloaded;
+                if (throttled && send_number > last_cut_) {
+                    limit_ = std::max(1, limit_ / 2);
+                    last_cut_ = sends_;
+                    successes_in_a_row_ = 0;
+                }
+                events_.push_back({std::pair{retry_log_line(number, migrator_.max_retries(), wait, error.what()),
+                                             std::string("warning")},
+                                   std::nullopt});
+                event_ready_.notify_one();
+            };
+            try {
+                completion.converted = convert(plan_.files[slot], *pending_[slot], hooks);
+            } catch (...) {
+                completion.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back({std::nullopt, std::move(completion)});
+            }
+            event_ready_.notify_one();
+        }
+    }
+
+    // Handles what the workers sent until a worker is free for the next file.
+    void wait_for_slot() {
+        wait_until([this] { return in_flight_ < jobs_; });
+    }
+
+    // Handles what the workers sent until nothing is in flight.
+    void drain() {
+        wait_until([this] { return in_flight_ == 0; });
+    }
+
+    template <typename Done> void wait_until(Done done) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!events_.empty()) {
+                std::deque<Event> batch;
+                batch.swap(events_);
+                lock.unlock();
+                handle(batch);
+                lock.lock();
+                continue;
+            }
+            if (done()) {
+                return;
+            }
+            event_ready_.wait(lock, [this] { return !events_.empty(); });
+        }
+    }
+
+    // Records a batch of results; the state is saved once for the whole batch.
+    void handle(std::deque<Event>& batch) {
+        std::vector<std::size_t> converted;
+        for (Event& event : batch) {
+            if (event.log_line) {
+                log(event.log_line->first, event.log_line->second);
+                continue;
+            }
+            Completion& completion = *event.completion;
+            const std::size_t slot = completion.slot;
+            const int errors_before = results_.errors;
+            guarded(slot, [&] {
+                if (completion.error) {
+                    std::rethrow_exception(completion.error);
+                }
+                finish(slot, *pending_[slot], completion.converted);
+            });
+            pending_[slot].reset();
+            const bool succeeded = results_.errors == errors_before;
+            if (succeeded) {
+                converted.push_back(slot);
+            }
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            if (succeeded && ++successes_in_a_row_ >= limit_ && limit_ < jobs_) {
+                ++limit_; // a round of successes: one more may go
+                successes_in_a_row_ = 0;
+                send_allowed_.notify_one();
+            }
+        }
+        if (!dirty_ || !args_.enable_resume) {
+            return;
+        }
+        try {
+            flush_state();
+        } catch (const std::exception& error) {
+            // As after one file: each conversion of the batch now counts as failed too.
+            for (std::size_t slot : converted) {
+                record_failure(slot, error.what());
+            }
+            flush_state(); // a second failure ends the run
+        }
+    }
+
+    void stop_workers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        work_ready_.notify_all();
+        send_allowed_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
     }
 
     bool is_cancelled() {
@@ -104,7 +355,7 @@ private:
             return false;
         }
         results_.skipped += total_ - index_;
-        results_.details.push_back({"", "CANCELLED", ""});
+        cancelled_ = true;
         return true;
     }
 
@@ -173,22 +424,31 @@ private:
         replace_file(path, path.parent_path() / ("." + path.filename().string() + ".quorvane-tmp"), text, false);
     }
 
-    void record(const PlannedFile& file, FileEntry entry) {
+    // Stores the entry; the state is written by the next flush_state.
+    void record(std::size_t slot, FileEntry entry) {
+        const PlannedFile& file = plan_.files[slot];
         entry.source_path = file.path.string();
         entry.timestamp = local_timestamp();
         state_.mark_done(file.rel.string(), entry);
-        if (args_.enable_resume) {
+        dirty_ = true;
+    }
+
+    void flush_state() {
+        if (dirty_ && args_.enable_resume) {
             save_state(args_.output_dir, state_);
         }
+        dirty_ = false;
     }
 
-    void record_failure(const PlannedFile& file, const std::string& message) {
+    void record_failure(std::size_t slot, const std::string& message) {
         ++results_.errors;
-        results_.details.push_back({file.base, "ERROR", message});
-        record(file, {"", "", "", "error", ""}); // a failure here ends the run
+        details_[slot].push_back({plan_.files[slot].base, "ERROR", message});
+        record(slot, {"", "", "", "error", ""}); // a failure here ends the run
     }
 
-    template <typename Work> void guarded(const PlannedFile& file, Work&& work) {
+    // A file's failure is counted, recorded and saved, and the run goes on; a
+    // failure to record or save it ends the run.
+    template <typename Work> void guarded(std::size_t slot, Work&& work) {
         std::string message;
         try {
             work();
@@ -198,7 +458,8 @@ private:
         } catch (...) {
             message = "unknown error";
         }
-        record_failure(file, message);
+        record_failure(slot, message);
+        flush_state();
     }
 
     const Migrator& migrator_;
@@ -210,6 +471,28 @@ private:
     MigrationResults results_;
     int total_ = 0;
     int index_ = 0;
+    bool cancelled_ = false;
+    bool dirty_ = false; // entries recorded since the last save
+    const int jobs_;
+
+    // Shared with the workers, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable event_ready_;
+    std::deque<std::size_t> queue_;
+    std::deque<Event> events_;
+    int in_flight_ = 0;
+    int limit_;
+    int successes_in_a_row_ = 0;
+    bool stopping_ = false;
+    std::condition_variable send_allowed_;
+    int sending_ = 0;          // attempts on the wire now; at most limit_
+    std::size_t sends_ = 0;    // attempts sent so far
+    std::size_t last_cut_ = 0; // the value of sends_ when the limit was last halved
+
+    std::vector<std::vector<DetailTriple>> details_; // per file, in processing order
+    std::vector<std::optional<Request>> pending_;    // requests in flight, by file
+    std::vector<std::thread> workers_;
 };
 
 } // namespace

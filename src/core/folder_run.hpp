@@ -43,6 +43,8 @@ struct FolderRunArgs {
     bool enable_resume = true;
     bool enable_context = true;
     bool enable_ecosystem = true;
+    // Requests in flight at most; 1 converts one file after another.
+    int jobs = 1;
 };
 
 // The retry line of the run's log, with the wait written the same in every locale.

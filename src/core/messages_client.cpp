@@ -127,16 +127,12 @@ bool has_control_characters(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
-struct CurlSession {
-    CURL* handle = curl_easy_init();
-    curl_slist* headers = nullptr;
-    CurlSession() = default;
-    CurlSession(const CurlSession&) = delete;
-    CurlSession& operator=(const CurlSession&) = delete;
-    ~CurlSession() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
-    }
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
 };
 
 // The scheme of a URL in lower case, or empty when it has none.
@@ -185,6 +181,34 @@ CurlMessagesClient::CurlMessagesClient(HttpClientOptions options) : options_(std
     init_curl_once();
 }
 
+CurlMessagesClient::~CurlMessagesClient() {
+    for (void* handle : idle_handles_) {
+        curl_easy_cleanup(static_cast<CURL*>(handle));
+    }
+}
+
+void* CurlMessagesClient::borrow_handle() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_handles_.empty()) {
+            void* handle = idle_handles_.back();
+            idle_handles_.pop_back();
+            curl_easy_reset(static_cast<CURL*>(handle)); // options go; open connections stay
+            return handle;
+        }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        throw ApiError(ApiErrorKind::other, 0, "Could not start an HTTP request (libcurl failed to initialise).");
+    }
+    return handle;
+}
+
+void CurlMessagesClient::return_handle(void* handle) {
+    std::lock_guard lock(idle_mutex_);
+    idle_handles_.push_back(handle);
+}
+
 MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     if (options_.api_key.empty()) {
         throw ApiError(ApiErrorKind::other, 0,
@@ -202,36 +226,40 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     };
     const std::string payload = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-    CurlSession session;
-    if (session.handle == nullptr) {
-        throw ApiError(ApiErrorKind::other, 0, "Could not start an HTTP request (libcurl failed to initialise).");
-    }
+    // A handle of this request's own, back to the pool whatever happens.
+    struct Lease {
+        CurlMessagesClient& client;
+        CURL* handle;
+        ~Lease() { client.return_handle(handle); }
+    } lease{*this, static_cast<CURL*>(borrow_handle())};
+    CURL* const handle = lease.handle;
+    HeaderList headers;
     const std::string key_header = "x-api-key: " + options_.api_key;
-    session.headers = curl_slist_append(session.headers, key_header.c_str());
-    session.headers = curl_slist_append(session.headers, "anthropic-version: 2023-06-01");
-    session.headers = curl_slist_append(session.headers, "content-type: application/json");
-    session.headers = curl_slist_append(session.headers, "accept: application/json");
-    session.headers = curl_slist_append(session.headers, "Expect:");
+    headers.list = curl_slist_append(headers.list, key_header.c_str());
+    headers.list = curl_slist_append(headers.list, "anthropic-version: 2023-06-01");
+    headers.list = curl_slist_append(headers.list, "content-type: application/json");
+    headers.list = curl_slist_append(headers.list, "accept: application/json");
+    headers.list = curl_slist_append(headers.list, "Expect:");
 
     HttpExchange exchange;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(session.handle, CURLOPT_URL, endpoint_.c_str());
-    curl_easy_setopt(session.handle, CURLOPT_HTTPHEADER, session.headers);
-    curl_easy_setopt(session.handle, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(session.handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(session.handle, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(session.handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(session.handle, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(session.handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(session.handle, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(session.handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-    curl_easy_setopt(session.handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
-    curl_easy_setopt(session.handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(session.handle, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-    curl_easy_setopt(session.handle, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-    curl_easy_setopt(session.handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_URL, endpoint_.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
 
-    const CURLcode code = curl_easy_perform(session.handle);
+    const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
         const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
         if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -240,7 +268,7 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
         throw ApiError(ApiErrorKind::other, 0, "Could not reach the Messages API at " + endpoint_ + ": " + detail);
     }
     long status = 0;
-    curl_easy_getinfo(session.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
         throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange));
     }

@@ -3,7 +3,9 @@
 #include "core/errors.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -51,15 +53,27 @@ struct HttpClientOptions {
 [[nodiscard]] HttpClientOptions options_from_environment(const std::string& api_key);
 
 // Speaks http and https only, redirects included; refuses any other scheme when built.
+// Safe to use from several threads at once: each request borrows a libcurl
+// handle of its own, and handles are kept for the next request, so their
+// connections stay open (keep-alive).
 class CurlMessagesClient final : public MessagesClient {
 public:
     explicit CurlMessagesClient(HttpClientOptions options);
+    ~CurlMessagesClient() override;
+    CurlMessagesClient(const CurlMessagesClient&) = delete;
+    CurlMessagesClient& operator=(const CurlMessagesClient&) = delete;
+
     MessageReply create_message(const MessageRequest& request) override;
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
 
 private:
+    void* borrow_handle();
+    void return_handle(void* handle);
+
     HttpClientOptions options_;
     std::string endpoint_;
+    std::mutex idle_mutex_;
+    std::vector<void*> idle_handles_; // CURL*, kept opaque to spare users libcurl's header
 };
 
 } // namespace quorvane

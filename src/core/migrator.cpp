@@ -44,26 +44,37 @@ Migrator::Migrator(std::unique_ptr<MessagesClient> client, std::string model, in
 std::string Migrator::migrate_code(const std::string& source_code, const std::string& source_lang,
                                    const std::string& target_lang, const std::string& extra_instructions,
                                    const std::vector<ContextSnippet>& context_snippets,
-                                   const RetryHook& on_retry) const {
+                                   const RequestHooks& hooks) const {
     const std::string prompt =
         build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets);
-    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, on_retry));
+    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, hooks));
 }
 
 std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
                                              const std::string& target_filename, const std::string& source_lang,
-                                             const std::string& target_lang, const RetryHook& on_retry) const {
+                                             const std::string& target_lang, const RequestHooks& hooks) const {
     const std::string prompt =
         build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang);
-    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, on_retry));
+    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, hooks));
 }
 
 std::string Migrator::call_api(std::string_view system, const std::string& user_prompt,
-                               const RetryHook& on_retry) const {
+                               const RequestHooks& hooks) const {
     const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt};
     for (int attempt = 0;; ++attempt) {
         MessageReply reply;
         try {
+            if (hooks.before_send) {
+                hooks.before_send();
+            }
+            struct AfterSend {
+                const RequestHooks& hooks;
+                ~AfterSend() {
+                    if (hooks.after_send) {
+                        hooks.after_send();
+                    }
+                }
+            } after_send{hooks};
             reply = client_->create_message(request);
         } catch (const ApiError& error) {
             if (!error.retryable() || attempt >= max_retries_) {
@@ -71,8 +82,8 @@ std::string Migrator::call_api(std::string_view system, const std::string& user_
             }
             const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
             const double wait = base + random_() * JITTER_SHARE * base;
-            if (on_retry) {
-                on_retry(attempt + 1, wait, error.what());
+            if (hooks.on_retry) {
+                hooks.on_retry(attempt + 1, wait, error);
             }
             sleep_(wait);
             continue;

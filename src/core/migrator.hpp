@@ -17,8 +17,20 @@ inline constexpr double INITIAL_BACKOFF = 2.0;
 inline constexpr double MAX_BACKOFF = 120.0;
 inline constexpr double JITTER_SHARE = 0.3;
 
-// Called before each back-off wait: retry number from 1, wait in seconds, the failure's text.
-using RetryHook = std::function<void(int retry_number, double wait_seconds, const std::string& error_text)>;
+// Called before each back-off wait: retry number from 1, wait in seconds, the failure (its
+// text for the log, its kind to tell a rate limit from a time-out).
+using RetryHook = std::function<void(int retry_number, double wait_seconds, const ApiError& error)>;
+
+// What a caller may hook into one conversion. Converts from a RetryHook alone.
+struct RequestHooks {
+    RequestHooks() = default;
+    RequestHooks(RetryHook retry) : on_retry(std::move(retry)) {} // NOLINT: a retry hook is the common case
+
+    RetryHook on_retry;
+    std::function<void()> before_send; // before each attempt goes out; may wait, or throw to send nothing
+    std::function<void()> after_send;  // once that attempt has its reply or its failure
+};
+
 using SleepFunction = std::function<void(double seconds)>;
 using RandomFunction = std::function<double()>; // uniform in [0, 1)
 
@@ -36,12 +48,12 @@ public:
     [[nodiscard]] std::string migrate_code(const std::string& source_code, const std::string& source_lang,
                                            const std::string& target_lang, const std::string& extra_instructions = "",
                                            const std::vector<ContextSnippet>& context_snippets = {},
-                                           const RetryHook& on_retry = {}) const;
+                                           const RequestHooks& hooks = {}) const;
     [[nodiscard]] std::string migrate_ecosystem_file(const std::string& source_content,
                                                      const std::string& source_filename,
                                                      const std::string& target_filename, const std::string& source_lang,
                                                      const std::string& target_lang,
-                                                     const RetryHook& on_retry = {}) const;
+                                                     const RequestHooks& hooks = {}) const;
 
     // Converts a whole input tree into a mirrored output tree: project files
     // first, then sources, priority files first and their output as context for
@@ -58,7 +70,7 @@ public:
     void set_random(RandomFunction random) { random_ = std::move(random); }
 
 private:
-    std::string call_api(std::string_view system, const std::string& user_prompt, const RetryHook& on_retry) const;
+    std::string call_api(std::string_view system, const std::string& user_prompt, const RequestHooks& hooks) const;
 
     std::unique_ptr<MessagesClient> client_;
     std::string model_;

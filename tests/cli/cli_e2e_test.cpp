@@ -96,6 +96,25 @@ TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
                               summary("  Success:  0 file(s)\n  Resumed:  3 file(s) (already converted)\n"));
 }
 
+TEST_F(CliEndToEnd, ParallelRequestsPrintWhatOneAtATimePrints) {
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "config.py", "A = 1\n");
+    for (int i = 0; i < 8; ++i) {
+        write_file(in / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+    }
+    ProcessResult results[2];
+    const char* jobs[2] = {"1", "4"};
+    for (int k = 0; k < 2; ++k) {
+        results[k] =
+            quorvane({"-i", in.string(), "-o", (tmp / jobs[k]).string(), "-s", "Python", "-t", "Go", "-j", jobs[k]});
+        EXPECT_EQ(results[k].status, 0) << results[k].err;
+    }
+    std::string one = results[0].out;
+    one.replace(one.find((tmp / "1").string()), (tmp / "1").string().size(), (tmp / "4").string());
+    EXPECT_EQ(one, results[1].out);
+    EXPECT_EQ(server.requests().size(), 20u);
+}
+
 TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
     write_file(in / "app.py", "x = 1\n");
     server.push(

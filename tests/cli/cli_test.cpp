@@ -43,8 +43,9 @@ std::string available_line() {
 
 TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},        {"stray"},         {"-i"}, {"--input"},          {"--no"},     {"-k", "-secret"},
-        {"--api-key", "-"}, {"--no-resume=1"}, {"-x"}, {"-i", "a", "extra"}, {"--", "-i"},
+        {"--bogus"},        {"stray"},         {"-i"},        {"--input"},          {"--no"},     {"-k", "-secret"},
+        {"--api-key", "-"}, {"--no-resume=1"}, {"-x"},        {"-i", "a", "extra"}, {"--", "-i"}, {"-j", "0"},
+        {"-j", "65"},       {"--jobs", "abc"}, {"-j", "1.5"}, {"-j", "4x"},         {"-j"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);
@@ -67,6 +68,8 @@ TEST(CommandLine, HelpListsEveryOption) {
     for (const char* text : {"Quorvane - Convert code between any programming languages",
                              "-i, --input",
                              "Input folder (CLI mode)",
+                             "-j, --jobs JOBS",
+                             "1 to 64",
                              "-o, --output",
                              "-s, --source",
                              "Source language name (e.g. 'Python', 'Java')",

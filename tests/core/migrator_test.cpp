@@ -98,7 +98,9 @@ struct RetryFixture : ::testing::Test {
         migrator->set_random([random] { return random; });
         return migrator;
     }
-    const RetryHook hook = [this](int n, double wait, const std::string& text) { hooks.push_back({n, wait, text}); };
+    const RetryHook hook = [this](int n, double wait, const ApiError& error) {
+        hooks.push_back({n, wait, error.what()});
+    };
 };
 
 TEST_F(RetryFixture, SendsTheFourFieldsAndCleansTheReply) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,11 @@ public:
     }
 
     FakeApiServer() {
+        // Enough threads for every request a parallel run keeps in flight.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(72); };
+        // Headers and body go out in separate writes: without this, Nagle's algorithm
+        // and the client's delayed acknowledgement add 40 ms to every reply.
+        server_.set_tcp_nodelay(true);
         server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -112,6 +118,19 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Beyond this many requests at once, answer 429 as a rate-limited account does.
+    void set_concurrency_limit(int limit) {
+        std::lock_guard lock(mutex_);
+        concurrency_limit_ = limit;
+    }
+    [[nodiscard]] int peak_concurrency() const {
+        std::lock_guard lock(mutex_);
+        return peak_concurrency_;
+    }
+    [[nodiscard]] int rate_limited() const {
+        std::lock_guard lock(mutex_);
+        return rate_limited_;
+    }
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -127,14 +146,23 @@ private:
                 recorded.headers.emplace(std::move(name), value);
             }
             requests_.push_back(std::move(recorded));
-            if (script_.empty()) {
+            if (concurrency_limit_ > 0 && in_flight_ >= concurrency_limit_) {
+                ++rate_limited_;
+                response =
+                    error(429, "rate_limit_error", "Number of concurrent connections has exceeded your rate limit");
+            } else if (script_.empty()) {
                 response = fallback_;
             } else {
                 response = std::move(script_.front());
                 script_.pop_front();
             }
-            if (response.delay.count() > 0) {
-                wake_.wait_for(lock, response.delay, [this] { return stopping_; });
+            if (response.status != 429 || concurrency_limit_ == 0) {
+                ++in_flight_;
+                peak_concurrency_ = std::max(peak_concurrency_, in_flight_);
+                if (response.delay.count() > 0) {
+                    wake_.wait_for(lock, response.delay, [this] { return stopping_; });
+                }
+                --in_flight_;
             }
         }
         res.status = response.status;
@@ -153,6 +181,10 @@ private:
     std::deque<Response> script_;
     Response fallback_ = ok("converted\n");
     std::vector<Request> requests_;
+    int concurrency_limit_ = 0;
+    int in_flight_ = 0;
+    int peak_concurrency_ = 0;
+    int rate_limited_ = 0;
 };
 
 } // namespace quorvane::testing

@@ -5,17 +5,20 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace quorvane::testing {
 
 // A Messages API client that records every request and answers from a script.
-// Without a scripted answer it echoes a fixed reply.
+// Without a scripted answer it echoes a fixed reply. Requests may come from
+// several threads; an answer runs outside the lock, so it may wait.
 class FakeClient final : public MessagesClient {
 public:
     using Answer = std::function<MessageReply(const MessageRequest&)>;
 
     struct Shared {
+        std::mutex mutex;
         std::vector<MessageRequest> requests;
         std::deque<Answer> script;
         Answer fallback = [](const MessageRequest&) { return MessageReply{"converted\n", "end_turn", {}}; };
@@ -24,12 +27,17 @@ public:
     explicit FakeClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
     MessageReply create_message(const MessageRequest& request) override {
-        shared_->requests.push_back(request);
-        if (shared_->script.empty()) {
-            return shared_->fallback(request);
+        Answer answer;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->requests.push_back(request);
+            if (shared_->script.empty()) {
+                answer = shared_->fallback;
+            } else {
+                answer = std::move(shared_->script.front());
+                shared_->script.pop_front();
+            }
         }
-        Answer answer = std::move(shared_->script.front());
-        shared_->script.pop_front();
         return answer(request);
     }
 

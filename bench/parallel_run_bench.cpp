@@ -1,0 +1,78 @@
+// Wall time of a 200-file run against a local stand-in for the Messages API
+// that answers after 200 ms, at 1 to 16 requests in flight, and against one
+// that admits only 4 requests at once (429 beyond, as a rate-limited account).
+// Slow by nature (about two minutes): build/bench/quorvane_parallel_bench.
+#include "core/languages.hpp"
+#include "core/migrator.hpp"
+#include "support/fake_api_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace {
+
+using quorvane::testing::FakeApiServer;
+using quorvane::testing::TempDir;
+using quorvane::testing::write_file;
+
+constexpr int FILES = 200;
+constexpr auto REPLY_DELAY = std::chrono::milliseconds(200);
+
+void run_once(benchmark::State& state, int admitted) {
+    const int jobs = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        FakeApiServer server;
+        server.set_fallback({200, FakeApiServer::message_body("package main\n"), {}, REPLY_DELAY});
+        server.set_concurrency_limit(admitted);
+        TempDir tmp;
+        for (int i = 0; i < FILES; ++i) {
+            write_file(tmp / "in" / ("pkg" + std::to_string(i % 10)) / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+        }
+        quorvane::HttpClientOptions options;
+        options.api_key = "sk-bench";
+        options.base_url = server.base_url();
+        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(options), "bench-model");
+        quorvane::FolderRunArgs args;
+        args.input_dir = (tmp / "in").string();
+        args.output_dir = (tmp / "out").string();
+        args.source_lang = "Python";
+        args.target_lang = "Go";
+        args.source_extensions = quorvane::get_extensions("Python");
+        args.target_extension = ".go";
+        args.jobs = jobs;
+        state.ResumeTiming();
+
+        const quorvane::MigrationResults results = migrator.migrate_folder(args);
+
+        state.PauseTiming();
+        if (results.success != FILES) {
+            state.SkipWithError("not every file converted");
+        }
+        state.counters["rate_limited"] = server.rate_limited();
+        state.counters["peak_in_flight"] = server.peak_concurrency();
+        state.ResumeTiming();
+    }
+}
+
+void BM_ParallelRun(benchmark::State& state) {
+    run_once(state, 0);
+}
+BENCHMARK(BM_ParallelRun)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_ParallelRunAdmittingFour(benchmark::State& state) {
+    run_once(state, 4);
+}
+BENCHMARK(BM_ParallelRunAdmittingFour)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
