@@ -209,15 +209,18 @@ TEST_F(ParallelRunTest, AFailureEndingTheRunWaitsForTheRequestsInFlight) {
         return MessageReply{"y\n", "end_turn", {}};
     };
     FolderRunArgs a = args(tmp / "out", 4);
-    a.on_progress = [](const std::string&, int index, int) {
+    a.on_progress = [&](const std::string&, int index, int) {
         if (index == 3) {
+            // Fail while the first two requests are on the wire.
+            for (int wait = 0; sent < 2 && wait < 2000; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             throw std::runtime_error("the console went away");
         }
     };
     EXPECT_THROW(run(a), std::runtime_error);
-    EXPECT_GE(sent, 1);
-    EXPECT_LE(sent, 2) << "nothing is sent for a file after the failure";
-    EXPECT_EQ(answered.load(), sent.load()) << "the run returned only after its requests ended";
+    EXPECT_EQ(sent, 2) << "nothing is sent for a file after the failure";
+    EXPECT_EQ(answered, 2) << "the run returned only after its requests ended";
 }
 
 TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
