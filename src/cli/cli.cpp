@@ -2,6 +2,7 @@
 
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
+#include "core/run_report.hpp"
 #include "core/unicode_text.hpp"
 
 #include <boost/program_options.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -30,7 +32,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 14> OPTIONS = {{
+constexpr std::array<OptionRow, 16> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
@@ -46,6 +48,8 @@ constexpr std::array<OptionRow, 14> OPTIONS = {{
     {"no-context", 0, nullptr, "Disable context injection from priority files"},
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
     {"jobs", 'j', "JOBS", "Requests in flight at once, 1 to 64 (default: 1); mind the account's rate limits"},
+    {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
+    {"report", 0, "FILE", "Write a JSON report of the run to FILE"},
     {"list-languages", 0, nullptr, "List all supported languages"},
 }};
 
@@ -163,6 +167,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.no_ecosystem = true;
         } else if (key == "list-languages") {
             options.list_languages = true;
+        } else if (key == "dry-run") {
+            options.dry_run = true;
+        } else if (key == "report") {
+            options.report = value;
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
         }
@@ -195,6 +203,49 @@ int run_without_window(std::ostream& err) {
 std::string cannot_open_window_text() {
     return std::string("Cannot open the desktop window: no display. To run without a window, give -i INPUT -o ") +
            "OUTPUT -s SOURCE -t TARGET (see --help).\n" + usage_line() + "\n";
+}
+
+std::string tokens_text(std::int64_t low, std::int64_t high) {
+    return low == high ? "~" + std::to_string(low) : "~" + std::to_string(low) + " to ~" + std::to_string(high);
+}
+
+void print_plan(std::ostream& out, const RunEstimate& estimate, const std::string& model, const ModelInfo* price,
+                const ModelTable& models) {
+    out << "Dry run: nothing is sent and nothing is written. Token counts are estimates.\n";
+    const std::size_t total = estimate.files.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const PlannedStep& step = estimate.files[i];
+        out << "[" << i + 1 << "/" << total << "] " << step.path << " (" << step.role << ")";
+        if (step.status == "error") {
+            out << ": would fail: " << step.message << "\n";
+            continue;
+        }
+        out << " \u2192 " << step.output << ": ";
+        if (step.status == "send") {
+            out << "send, " << tokens_text(step.input_tokens, step.input_tokens) << " input tokens, "
+                << tokens_text(step.output_low, step.output_high) << " output tokens\n";
+        } else {
+            out << (step.status == "resumed" ? "resumed (already converted)" : "skipped (empty file)") << "\n";
+        }
+    }
+    out << "\nPlanned: " << estimate.requests << " request(s), "
+        << tokens_text(estimate.input_tokens, estimate.input_tokens) << " input tokens, "
+        << tokens_text(estimate.output_low, estimate.output_high) << " output tokens\n";
+    if (price != nullptr) {
+        const double low = cost_of({estimate.input_tokens, estimate.output_low, 0, 0}, *price);
+        const double high = cost_of({estimate.input_tokens, estimate.output_high, 0, 0}, *price);
+        out << "Estimated cost: " << format_dollars(low) << " to " << format_dollars(high) << " at the prices of "
+            << models.taken << " for " << model << "\n";
+        if (price->thinks_by_default) {
+            out << "[WARN] " << model << " thinks before it answers: its thinking is billed as output tokens and "
+                << "is not in this estimate\n";
+        }
+    } else {
+        out << "Estimated cost: unknown price for " << model << "\n";
+    }
+    for (const std::string& warning : estimate.warnings) {
+        out << "[WARN] " << warning << "\n";
+    }
 }
 
 } // namespace
@@ -242,7 +293,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         << "Context:    " << (options.no_context ? "OFF" : "ON") << "\n"
         << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << std::endl;
 
-    Migrator migrator(options.api_key, options.model);
+    // A malformed price file is refused before anything is sent.
+    const ModelTable models = load_model_table();
+    const ModelInfo* price = models.find(options.model);
     FolderRunArgs args;
     args.input_dir = input;
     args.output_dir = output;
@@ -251,6 +304,23 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.source_extensions = source_extensions;
     args.target_extension = target_extension;
     args.extra_instructions = options.extra;
+    args.encoding = options.encoding;
+    args.enable_resume = !options.no_resume;
+    args.enable_context = !options.no_context;
+    args.enable_ecosystem = !options.no_ecosystem;
+    args.jobs = options.jobs;
+    RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
+    if (options.dry_run) {
+        const RunEstimate estimate = estimate_folder(args, price);
+        print_plan(out, estimate, options.model, price, models);
+        if (!options.report.empty()) {
+            info.finished = std::chrono::system_clock::now();
+            write_report(options.report, build_plan_report(info, estimate, price));
+        }
+        return 0;
+    }
+
+    Migrator migrator(options.api_key, options.model);
     args.on_progress = [&out](const std::string& file, int index, int total) {
         out << "[" << index << "/" << total << "] " << file << std::endl;
     };
@@ -261,12 +331,8 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
                                                 : "";
         out << prefix << message << std::endl;
     };
-    args.encoding = options.encoding;
-    args.enable_resume = !options.no_resume;
-    args.enable_context = !options.no_context;
-    args.enable_ecosystem = !options.no_ecosystem;
-    args.jobs = options.jobs;
     const MigrationResults results = migrator.migrate_folder(args);
+    info.finished = std::chrono::system_clock::now();
 
     out << "\n" << RULE << "\nMigration Complete\n" << RULE << "\n";
     out << "  Success:  " << results.success << " file(s)\n";
@@ -285,6 +351,10 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         if (detail.status == "ERROR") {
             err << "[ERROR] " << detail.file_name << ": " << detail.info << "\n";
         }
+    }
+    err << usage_line(results.usage, options.model, models) << "\n";
+    if (!options.report.empty()) {
+        write_report(options.report, build_report(info, results, price));
     }
     return results.errors > 0 ? 1 : 0;
 }

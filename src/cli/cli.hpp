@@ -25,6 +25,8 @@ struct CliOptions {
     bool no_ecosystem = false;
     bool list_languages = false;
     int jobs = 1; // requests in flight at once
+    bool dry_run = false;
+    std::string report; // empty: no report
 };
 
 inline constexpr int MIN_JOBS = 1;

@@ -4,17 +4,22 @@
 #include "core/file_io.hpp"
 #include "core/migrator.hpp"
 #include "core/resume_state.hpp"
+#include "core/run_estimate.hpp"
 #include "core/run_plan.hpp"
 #include "core/text_decode.hpp"
 #include "core/unicode_text.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace quorvane {
@@ -50,13 +55,60 @@ struct Request {
 // processing order, calls every callback, writes outputs and records and saves
 // the state as results come in. Priority files still go one at a time, so each
 // sees the context of those before it.
+// Done means: recorded as converted from this very text, and the output this
+// run would write for it is still there. Returns that planned file.
+const PlannedFile* resumed_output(const RunPlan& plan, const MigrationState& state, const PlannedFile& file,
+                                  const std::string& hash) {
+    if (!state.is_done(file.rel.string(), hash)) {
+        return nullptr;
+    }
+    const auto entry = state.get_entry(file.rel.string());
+    const auto output = entry->find("output_path");
+    if (output == entry->end() || !output->is_string()) {
+        return nullptr;
+    }
+    for (const PlannedFile* planned : plan.planned_for(file.rel)) {
+        if (planned->output_refusal.empty() &&
+            names_planned_output(output->get_ref<const std::string&>(), planned->output)) {
+            return planned;
+        }
+    }
+    return nullptr;
+}
+
+// The earlier output of a resumed priority file, for the context: the file this
+// run would write, checked to lie inside the output folder. Nothing when it
+// cannot be read; a FileError when it is not UTF-8.
+std::optional<std::string> earlier_output(const fs::path& output) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(output);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(bytes)) {
+        throw FileError("The earlier output " + output.string() + " is not valid UTF-8.");
+    }
+    return decode_text(bytes, "utf-8");
+}
+
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
               MigrationState& state)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), state_(state),
           total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), limit_(jobs_),
-          details_(plan.files.size()), pending_(plan.files.size()) {}
+          details_(plan.files.size()), pending_(plan.files.size()), tallies_(plan.files.size()),
+          started_at_(plan.files.size()) {
+        for (const PlannedFile& file : plan.files) {
+            FileOutcome outcome;
+            outcome.path = file.rel.string();
+            outcome.role = file.role == FileRole::ecosystem  ? "ecosystem"
+                           : file.role == FileRole::priority ? "priority"
+                                                             : "source";
+            results_.files.push_back(std::move(outcome));
+        }
+    }
 
     ~FolderRun() { stop_workers(); }
 
@@ -80,6 +132,9 @@ public:
         if (cancelled_) {
             results_.details.push_back({"", "CANCELLED", ""});
         }
+        for (const FileOutcome& outcome : results_.files) {
+            results_.usage += outcome.usage;
+        }
         return std::move(results_);
     }
 
@@ -98,9 +153,9 @@ private:
             if (is_cancelled()) {
                 return;
             }
-            start_file(file);
+            start_file(slot);
             guarded(slot, [&] {
-                std::optional<Request> request = prepare(file);
+                std::optional<Request> request = prepare(slot);
                 if (!request) {
                     return;
                 }
@@ -111,7 +166,9 @@ private:
                 const RetryHook on_retry = [this](int number, double wait, const ApiError& error) {
                     log(retry_log_line(number, migrator_.max_retries(), wait, error.what()), "warning");
                 };
-                const std::string converted = convert(file, *request, RequestHooks(on_retry));
+                RequestHooks hooks(on_retry);
+                hooks.tally = &tallies_[slot];
+                const std::string converted = convert(file, *request, hooks);
                 finish(slot, *request, converted);
                 flush_state(); // a failed save counts as this file's failure
             });
@@ -119,7 +176,8 @@ private:
     }
 
     // Everything before the request: refusals, reading, the resume decision, empty files.
-    std::optional<Request> prepare(const PlannedFile& file) {
+    std::optional<Request> prepare(std::size_t slot) {
+        const PlannedFile& file = plan_.files[slot];
         if (!file.input_refusal.empty()) {
             throw FileError(file.input_refusal);
         }
@@ -128,6 +186,7 @@ private:
         request.hash = sha256_hex(request.text);
         if (const PlannedFile* done = already_done(file, request.hash)) {
             ++results_.resumed;
+            settle(slot, "resumed");
             log("  [RESUME] " + file.base + " (already converted)", "info");
             if (file.role == FileRole::priority) {
                 add_resumed_context(file, done->output);
@@ -136,6 +195,7 @@ private:
         }
         if (trim_utf8(request.text).empty()) {
             ++results_.skipped;
+            settle(slot, "skipped");
             if (file.role != FileRole::ecosystem) {
                 log("  [SKIP] " + file.base + " (empty file)", "warning");
             }
@@ -172,6 +232,7 @@ private:
         }
         ++results_.success;
         details_[slot].push_back({file.base, "OK", file.output.string()});
+        settle(slot, "ok").output = file.output.string();
         record(slot, {request.hash, "", file.output.string(), "ok", ""});
     }
 
@@ -218,6 +279,7 @@ private:
             Completion completion{slot, {}, {}};
             std::size_t send_number = 0;
             RequestHooks hooks;
+            hooks.tally = &tallies_[slot];
             // Every attempt, retries included, waits for one of the `limit_` places to send.
             hooks.before_send = [this, &send_number] {
                 std::unique_lock lock(mutex_);
@@ -359,7 +421,9 @@ private:
         return true;
     }
 
-    void start_file(const PlannedFile& file) {
+    void start_file(std::size_t slot) {
+        const PlannedFile& file = plan_.files[slot];
+        started_at_[slot] = std::chrono::steady_clock::now();
         ++index_;
         if (args_.on_progress) {
             args_.on_progress(file.base, index_, total_);
@@ -372,42 +436,16 @@ private:
         }
     }
 
-    // Done means: recorded as converted from this very text, and the output this
-    // run would write for it is still there. Returns that planned file.
     const PlannedFile* already_done(const PlannedFile& file, const std::string& hash) {
-        if (!args_.enable_resume || !state_.is_done(file.rel.string(), hash)) {
-            return nullptr;
-        }
-        const auto entry = state_.get_entry(file.rel.string());
-        const auto output = entry->find("output_path");
-        if (output == entry->end() || !output->is_string()) {
-            return nullptr;
-        }
-        for (const PlannedFile* planned : plan_.planned_for(file.rel)) {
-            if (planned->output_refusal.empty() &&
-                names_planned_output(output->get_ref<const std::string&>(), planned->output)) {
-                return planned;
-            }
-        }
-        return nullptr;
+        return args_.enable_resume ? resumed_output(plan_, state_, file, hash) : nullptr;
     }
 
-    // The earlier output of a resumed priority file joins the context. It is the
-    // file this run would write, checked to lie inside the output folder.
     void add_resumed_context(const PlannedFile& file, const fs::path& output) {
-        if (!args_.enable_context) {
-            return;
+        if (args_.enable_context) {
+            if (auto text = earlier_output(output)) {
+                context_.push_back({file.base, std::move(*text)});
+            }
         }
-        std::string bytes;
-        try {
-            bytes = read_file_bytes(output);
-        } catch (const FileError&) {
-            return; // an unreadable earlier output adds no context
-        }
-        if (!is_valid_utf8(bytes)) {
-            throw FileError("The earlier output " + output.string() + " is not valid UTF-8.");
-        }
-        context_.push_back({file.base, decode_text(bytes, "utf-8")});
     }
 
     // Replaces the path whole (temporary file, then rename): never writes through
@@ -440,7 +478,19 @@ private:
         dirty_ = false;
     }
 
+    // The file's outcome, with its time and what its requests cost so far.
+    FileOutcome& settle(std::size_t slot, const char* status) {
+        FileOutcome& outcome = results_.files[slot];
+        outcome.status = status;
+        outcome.requests = tallies_[slot].requests;
+        outcome.usage = tallies_[slot].usage;
+        outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_[slot]).count();
+        return outcome;
+    }
+
     void record_failure(std::size_t slot, const std::string& message) {
+        settle(slot, "error").message = message;
+        results_.files[slot].output.reset();
         ++results_.errors;
         details_[slot].push_back({plan_.files[slot].base, "ERROR", message});
         record(slot, {"", "", "", "error", ""}); // a failure here ends the run
@@ -492,10 +542,120 @@ private:
 
     std::vector<std::vector<DetailTriple>> details_; // per file, in processing order
     std::vector<std::optional<Request>> pending_;    // requests in flight, by file
+    std::vector<RequestTally> tallies_;              // requests and tokens, by file
+    std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::thread> workers_;
 };
 
 } // namespace
+
+std::int64_t estimate_tokens(std::size_t bytes) {
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) / BYTES_PER_TOKEN));
+}
+
+RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
+    std::error_code error;
+    fs::path output_real = fs::canonical(args.output_dir, error);
+    if (error) {
+        output_real = fs::weakly_canonical(fs::absolute(args.output_dir, error), error); // not made yet
+    }
+    const MigrationState state = args.enable_resume ? load_state(args.output_dir) : MigrationState{};
+    const RunPlan plan = plan_run(args, output_real);
+    RunEstimate estimate;
+    std::vector<ContextSnippet> context;
+    std::map<std::string, std::vector<std::string>> counterparts; // output folder + counterpart -> files
+    std::set<std::string> converted;                              // paths this run would record as converted
+    for (const PlannedFile& file : plan.files) {
+        PlannedStep step;
+        step.path = file.rel.string();
+        step.role = file.role == FileRole::ecosystem  ? "ecosystem"
+                    : file.role == FileRole::priority ? "priority"
+                                                      : "source";
+        step.output = file.output.string();
+        if (file.role == FileRole::ecosystem) {
+            counterparts[(file.rel.parent_path() / file.counterpart).string()].push_back(step.path);
+        }
+        try {
+            if (!file.input_refusal.empty()) {
+                throw FileError(file.input_refusal);
+            }
+            std::size_t replaced = 0;
+            const std::string text = read_text_file(file.path, args.encoding, &replaced);
+            if (replaced > 0) {
+                estimate.warnings.push_back(step.path + ": " + std::to_string(replaced) + " byte sequence(s) are not " +
+                                            args.encoding +
+                                            " and would be sent as U+FFFD; choose the encoding with -e");
+            }
+            const std::string hash = sha256_hex(text);
+            const PlannedFile* done = args.enable_resume ? resumed_output(plan, state, file, hash) : nullptr;
+            if (args.enable_resume && converted.count(step.path) > 0) {
+                step.status = "resumed"; // converted as a project file earlier in this run
+            } else if (done != nullptr) {
+                step.status = "resumed";
+                if (file.role == FileRole::priority && args.enable_context) {
+                    if (auto earlier = earlier_output(done->output)) {
+                        context.push_back({file.base, std::move(*earlier)});
+                    }
+                }
+            } else if (trim_utf8(text).empty()) {
+                step.status = "skipped";
+            } else if (!file.output_refusal.empty()) {
+                throw FileError(file.output_refusal);
+            } else {
+                step.status = "send";
+                converted.insert(step.path);
+                std::string prompt;
+                std::string_view system;
+                if (file.role == FileRole::ecosystem) {
+                    system = ECOSYSTEM_SYSTEM_PROMPT;
+                    prompt =
+                        build_ecosystem_prompt(text, file.base, file.counterpart, args.source_lang, args.target_lang);
+                } else {
+                    static const std::vector<ContextSnippet> no_context;
+                    system = SYSTEM_PROMPT;
+                    prompt = build_user_prompt(text, args.source_lang, args.target_lang, args.extra_instructions,
+                                               file.role == FileRole::source ? context : no_context);
+                    if (file.role == FileRole::priority) {
+                        context.push_back({file.base, text}); // its conversion, guessed at its own size
+                    }
+                }
+                const std::int64_t source_tokens = estimate_tokens(text.size());
+                step.input_tokens = estimate_tokens(system.size() + prompt.size());
+                step.output_low = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_LOW);
+                step.output_high = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_HIGH);
+                if (source_tokens > MAX_TOKENS) {
+                    estimate.warnings.push_back(step.path + ": likely truncated: its conversion is estimated at " +
+                                                std::to_string(source_tokens) + " tokens, beyond the " +
+                                                std::to_string(MAX_TOKENS) + "-token reply limit");
+                }
+                if (model != nullptr && step.input_tokens > model->context_window) {
+                    estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +
+                                                " tokens) exceeds the " + std::to_string(model->context_window) +
+                                                "-token context window of " + model->id);
+                }
+                ++estimate.requests;
+                estimate.input_tokens += step.input_tokens;
+                estimate.output_low += step.output_low;
+                estimate.output_high += step.output_high;
+            }
+        } catch (const std::exception& failure) {
+            step.status = "error";
+            step.message = failure.what();
+        }
+        estimate.files.push_back(std::move(step));
+    }
+    for (const auto& [counterpart, files] : counterparts) {
+        if (files.size() > 1) {
+            std::string names;
+            for (const std::string& name : files) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            estimate.warnings.push_back("several project files would write " + counterpart + " (" + names +
+                                        "): the first keeps the name, each later one writes its own name before it");
+        }
+    }
+    return estimate;
+}
 
 std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds, const std::string& error_text) {
     char wait[32];

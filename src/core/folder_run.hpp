@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/messages_client.hpp"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +16,26 @@ struct DetailTriple {
     std::string info;      // output path, failure message, or empty
 };
 
+// What became of one file of a run, for reports.
+struct FileOutcome {
+    std::string path;                   // relative to the input folder
+    std::string role;                   // "ecosystem", "priority" or "source"
+    std::string status = "cancelled";   // "ok", "error", "resumed", "skipped" or "cancelled" (never started)
+    std::optional<std::string> output;  // the written output
+    std::optional<std::string> message; // the failure
+    int requests = 0;                   // sent, retries included
+    TokenUsage usage;                   // summed over its replies
+    double seconds = 0;
+};
+
 struct MigrationResults {
     int success = 0;
     int errors = 0;
     int skipped = 0;
     int resumed = 0;
     std::vector<DetailTriple> details; // in processing order
+    std::vector<FileOutcome> files;    // one per file of the run, in processing order
+    TokenUsage usage;                  // the whole run's tokens
 };
 
 using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;

@@ -67,6 +67,9 @@ std::string Migrator::call_api(std::string_view system, const std::string& user_
             if (hooks.before_send) {
                 hooks.before_send();
             }
+            if (hooks.tally != nullptr) {
+                ++hooks.tally->requests;
+            }
             struct AfterSend {
                 const RequestHooks& hooks;
                 ~AfterSend() {
@@ -87,6 +90,9 @@ std::string Migrator::call_api(std::string_view system, const std::string& user_
             }
             sleep_(wait);
             continue;
+        }
+        if (hooks.tally != nullptr) {
+            hooks.tally->usage += reply.usage; // billed, even for a reply refused below
         }
         reject_incomplete_reply(reply);
         return std::move(reply.text);

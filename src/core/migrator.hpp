@@ -21,6 +21,13 @@ inline constexpr double JITTER_SHARE = 0.3;
 // text for the log, its kind to tell a rate limit from a time-out).
 using RetryHook = std::function<void(int retry_number, double wait_seconds, const ApiError& error)>;
 
+// What one conversion cost: requests sent (retries included) and the tokens
+// the service reported for its replies.
+struct RequestTally {
+    int requests = 0;
+    TokenUsage usage;
+};
+
 // What a caller may hook into one conversion. Converts from a RetryHook alone.
 struct RequestHooks {
     RequestHooks() = default;
@@ -29,6 +36,7 @@ struct RequestHooks {
     RetryHook on_retry;
     std::function<void()> before_send; // before each attempt goes out; may wait, or throw to send nothing
     std::function<void()> after_send;  // once that attempt has its reply or its failure
+    RequestTally* tally = nullptr;     // when set, counts this conversion's requests and tokens
 };
 
 using SleepFunction = std::function<void(double seconds)>;

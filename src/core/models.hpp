@@ -1,24 +1,59 @@
 #pragma once
 
-#include <array>
+#include "core/messages_client.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
-// The service retires models; this table is the one place that names them.
-struct ModelChoice {
-    std::string_view label; // as offered in the window
-    std::string_view id;    // as sent to the service
+// The service retires models and changes prices: the one table of models, with
+// the labels the window offers and the prices, is the data file
+// src/core/models.json, built into the program. QUORVANE_PRICES may name a file
+// of the same shape whose models replace or extend it.
+inline constexpr const char* DEFAULT_MODEL = "claude-sonnet-4-6";
+inline constexpr const char* PRICES_VARIABLE = "QUORVANE_PRICES";
+
+struct ModelInfo {
+    std::string id;
+    std::string label; // empty: not offered in the window
+    std::int64_t context_window = 0;
+    // Dollars per million tokens.
+    double input = 0;
+    double output = 0;
+    double cache_write = 0;
+    double cache_read = 0;
+    bool thinks_by_default = false; // its thinking is billed as output
 };
 
-inline constexpr std::array<ModelChoice, 3> MODEL_CHOICES = {{
-    {"Claude Sonnet 4.6 (default)", "claude-sonnet-4-6"},
-    {"Claude Haiku 4.5 (fast)", "claude-haiku-4-5-20251001"},
-    {"Claude Opus 4.8", "claude-opus-4-8"},
-}};
+struct ModelTable {
+    std::string taken; // the date the prices were read from the service's list
+    std::vector<ModelInfo> models;
 
-// Used when the caller names no model.
-inline constexpr const char* DEFAULT_MODEL = "claude-sonnet-4-6";
-static_assert(MODEL_CHOICES[0].id == DEFAULT_MODEL);
+    [[nodiscard]] const ModelInfo* find(std::string_view id) const;
+};
+
+// The built-in table; parsed once, never destroyed.
+[[nodiscard]] const ModelTable& builtin_models();
+
+// The built-in table with the file named by QUORVANE_PRICES laid over it; a
+// FileError names the file and what is wrong with it.
+[[nodiscard]] ModelTable load_model_table();
+
+// Reads a table from JSON text; a FileError (prefixed with `origin`) when it is not one.
+[[nodiscard]] ModelTable parse_model_table(std::string_view json, const std::string& origin);
+
+// The models the window offers, in table order, the default first.
+struct ModelChoice {
+    std::string label;
+    std::string id;
+};
+[[nodiscard]] const std::vector<ModelChoice>& model_choices();
+
+// Dollars for the tokens at the model's prices.
+[[nodiscard]] double cost_of(const TokenUsage& usage, const ModelInfo& model);
 
 } // namespace quorvane

@@ -16,10 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void U_CALLCONV write_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+// The context, when set, counts the replaced sequences.
+void U_CALLCONV write_replacement_character(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
                                             UConverterCallbackReason reason, UErrorCode* error) {
     if (reason > UCNV_IRREGULAR) {
         return; // reset, close, clone: nothing to replace
+    }
+    if (context != nullptr) {
+        ++*static_cast<std::size_t*>(const_cast<void*>(context));
     }
     static const UChar replacement = 0xFFFD;
     *error = U_ZERO_ERROR;
@@ -31,7 +35,7 @@ struct ConverterCloser {
 };
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
-Converter open_converter(const std::string& encoding) {
+Converter open_converter(const std::string& encoding, std::size_t* replaced) {
     UErrorCode status = U_ZERO_ERROR;
     // An empty name would open the platform default; it is no encoding name.
     Converter converter(encoding.empty() ? nullptr : ucnv_open(encoding.c_str(), &status));
@@ -39,7 +43,7 @@ Converter open_converter(const std::string& encoding) {
         throw FileError("Unknown encoding: " + encoding);
     }
     status = U_ZERO_ERROR;
-    ucnv_setToUCallBack(converter.get(), write_replacement_character, nullptr, nullptr, nullptr, &status);
+    ucnv_setToUCallBack(converter.get(), write_replacement_character, replaced, nullptr, nullptr, &status);
     if (U_FAILURE(status)) {
         throw FileError("Could not set up the decoder for " + encoding + ": " + u_errorName(status));
     }
@@ -95,8 +99,9 @@ std::string icu_decode(std::string_view bytes, UConverter* converter, const std:
 
 } // namespace
 
-std::string decode_text(std::string_view bytes, const std::string& encoding) {
-    Converter converter = open_converter(encoding);
+std::string decode_text(std::string_view bytes, const std::string& encoding, std::size_t* replaced) {
+    std::size_t count = 0;
+    Converter converter = open_converter(encoding, &count);
     UErrorCode status = U_ZERO_ERROR;
     const char* canonical = ucnv_getName(converter.get(), &status);
     const std::string_view name = U_SUCCESS(status) && canonical != nullptr ? canonical : "";
@@ -106,11 +111,14 @@ std::string decode_text(std::string_view bytes, const std::string& encoding) {
     } else {
         text = icu_decode(bytes, converter.get(), encoding);
     }
+    if (replaced != nullptr) {
+        *replaced = count;
+    }
     return normalise_line_ends(std::move(text));
 }
 
-std::string read_text_file(const fs::path& path, const std::string& encoding) {
-    return decode_text(read_file_bytes(path), encoding);
+std::string read_text_file(const fs::path& path, const std::string& encoding, std::size_t* replaced) {
+    return decode_text(read_file_bytes(path), encoding, replaced);
 }
 
 } // namespace quorvane

@@ -8,10 +8,13 @@ namespace quorvane {
 
 // Decodes bytes by encoding name (any ICU converter name or alias): every
 // undecodable sequence becomes one U+FFFD, CR LF and lone CR become LF.
-// Returns UTF-8. An unknown encoding is a FileError naming it.
-[[nodiscard]] std::string decode_text(std::string_view bytes, const std::string& encoding);
+// Returns UTF-8. An unknown encoding is a FileError naming it. With `replaced`,
+// also tells how many byte sequences became U+FFFD.
+[[nodiscard]] std::string decode_text(std::string_view bytes, const std::string& encoding,
+                                      std::size_t* replaced = nullptr);
 
 // Reads and decodes a whole file as above.
-[[nodiscard]] std::string read_text_file(const std::filesystem::path& path, const std::string& encoding = "utf-8");
+[[nodiscard]] std::string read_text_file(const std::filesystem::path& path, const std::string& encoding = "utf-8",
+                                         std::size_t* replaced = nullptr);
 
 } // namespace quorvane

@@ -42,8 +42,8 @@ struct ConversionState {
     void reset();
 };
 
-// The model choices the window offers, in order; the first is the default and
-// the fallback for an unknown label.
-inline constexpr const auto& MODEL_OPTIONS = MODEL_CHOICES;
+// The model choices the window offers, in order (label and identifier, from the
+// one model table); the first is the default and the fallback for an unknown label.
+inline const std::vector<ModelChoice>& MODEL_OPTIONS = model_choices();
 
 } // namespace quorvane

@@ -242,7 +242,7 @@ void MigratorView::build() {
     auto* model_label = add_label("model_label", true);
     QStringList model_labels;
     for (const ModelChoice& choice : MODEL_OPTIONS) {
-        model_labels << QString::fromUtf8(choice.label.data(), static_cast<qsizetype>(choice.label.size()));
+        model_labels << QString::fromStdString(choice.label);
     }
     auto* model_combo = combo("model_combo", 35, model_labels);
     api_grid->addWidget(api_key_label, 0, 0, Qt::AlignLeft);
@@ -507,11 +507,11 @@ void MigratorView::apply_language() {
 std::string MigratorView::get_selected_model_code() const {
     const QString shown = model_label();
     for (const ModelChoice& choice : MODEL_OPTIONS) {
-        if (shown == QString::fromUtf8(choice.label.data(), static_cast<qsizetype>(choice.label.size()))) {
-            return std::string(choice.id);
+        if (shown == QString::fromStdString(choice.label)) {
+            return choice.id;
         }
     }
-    return std::string(MODEL_OPTIONS[0].id);
+    return MODEL_OPTIONS[0].id;
 }
 
 void MigratorView::update_ext_info() {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
+#include <set>
 
 namespace quorvane {
 namespace {
@@ -65,7 +68,9 @@ TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
                              "[2/3] config.py\n"
                              "[3/3] app.py\n" +
                              summary("  Success:  3 file(s)\n"));
-    EXPECT_TRUE(first.err.empty());
+    // Standard error holds only the run's tokens and cost: three replies of one input and one output token.
+    EXPECT_EQ(first.err, "Tokens: input 3, output 3, cache read 0, cache write 0; cost $0.0001 at the prices of "
+                         "2026-08-01\n");
     EXPECT_EQ(read_file(out / "go.mod"), "module app\n");
     EXPECT_EQ(read_file(out / "utils/config.go"), "package utils\n\nconst Debug = true\n");
     EXPECT_EQ(read_file(out / "app.go"), "package main\n");
@@ -115,6 +120,56 @@ TEST_F(CliEndToEnd, ParallelRequestsPrintWhatOneAtATimePrints) {
     EXPECT_EQ(server.requests().size(), 20u);
 }
 
+TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
+    write_file(in / "done.py", "d = 1\n");
+    ASSERT_EQ(python_to_go().status, 0); // done.py is resumed from now on
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "setup.py", "setup()\n"); // both map to go.mod
+    write_file(in / "config.py", "A = 1\n");
+    write_file(in / "latin.py", "name = 'caf\xe9'\n");
+    write_file(in / "big.py", std::string(70'000, 'x') + "\n");
+    const auto requests_before = server.requests().size();
+    const auto listing = [this] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(out)) {
+            names.insert(entry.path().string() + " " +
+                         std::to_string(fs::last_write_time(entry).time_since_epoch().count()));
+        }
+        return names;
+    };
+    const auto before = listing();
+
+    const ProcessResult dry = python_to_go({"--dry-run", "--report", (tmp / "dry.json").string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(server.requests().size(), requests_before) << "a dry run sends nothing";
+    EXPECT_EQ(listing(), before) << "a dry run writes nothing in the output folder";
+    for (const char* words : {"Dry run: nothing is sent", "done.py (source) \u2192 ", "resumed (already converted)",
+                              "big.py: likely truncated", "latin.py: 1 byte sequence(s) are not utf-8",
+                              "several project files would write go.mod", "Estimated cost: $"}) {
+        EXPECT_NE(dry.out.find(words), std::string::npos) << words << "\n" << dry.out;
+    }
+
+    const ProcessResult real = python_to_go({"--report", (tmp / "real.json").string()});
+    EXPECT_NE(real.err.find("Tokens: input "), std::string::npos) << real.err;
+    EXPECT_NE(real.err.find("; cost $"), std::string::npos) << real.err;
+    const auto planned = nlohmann::json::parse(read_file(tmp / "dry.json"))["files"];
+    const auto done = nlohmann::json::parse(read_file(tmp / "real.json"))["files"];
+    ASSERT_EQ(planned.size(), done.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        EXPECT_EQ(planned[i]["path"], done[i]["path"]) << i;
+        EXPECT_EQ(planned[i]["role"], done[i]["role"]) << i;
+        if (done[i]["status"] == "ok") {
+            EXPECT_EQ(planned[i]["status"], "send") << i;
+            EXPECT_EQ(planned[i]["output"], done[i]["output"]) << i;
+        } else {
+            EXPECT_EQ(planned[i]["status"], done[i]["status"]) << i;
+        }
+    }
+
+    const ProcessResult unknown = python_to_go({"-m", "my-gateway-model", "--no-resume"});
+    EXPECT_NE(unknown.err.find("unknown price for my-gateway-model"), std::string::npos) << unknown.err;
+}
+
 TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
     write_file(in / "app.py", "x = 1\n");
     server.push(
@@ -142,7 +197,9 @@ TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
         << result.out;
     EXPECT_NE(result.out.find("[WARN]   [SKIP] empty.py (empty file)\n"), std::string::npos);
     EXPECT_EQ(result.out.find("Internal server error"), std::string::npos);
-    EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 500 api_error: Internal server error\n");
+    EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 500 api_error: Internal server error\n"
+                          "Tokens: input 0, output 0, cache read 0, cache write 0; cost $0.0000 at the prices of "
+                          "2026-08-01\n");
     EXPECT_EQ(result.out.find("sk-option-key"), std::string::npos);
 }
 

@@ -69,6 +69,8 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "-i, --input",
                              "Input folder (CLI mode)",
                              "-j, --jobs JOBS",
+                             "--dry-run",
+                             "--report FILE",
                              "1 to 64",
                              "-o, --output",
                              "-s, --source",

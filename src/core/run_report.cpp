@@ -1,0 +1,125 @@
+#include "core/run_report.hpp"
+
+#include "core/file_io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace quorvane {
+namespace {
+
+using Report = nlohmann::ordered_json;
+
+Report header(const RunInfo& info) {
+    return {
+        {"model", info.model},
+        {"source_lang", info.source_lang},
+        {"target_lang", info.target_lang},
+        {"input_dir", info.input_dir},
+        {"output_dir", info.output_dir},
+        {"started", utc_timestamp(info.started)},
+        {"finished", utc_timestamp(info.finished)},
+    };
+}
+
+void add_tokens(Report& object, const TokenUsage& usage) {
+    object["input_tokens"] = usage.input_tokens;
+    object["output_tokens"] = usage.output_tokens;
+    object["cache_creation_input_tokens"] = usage.cache_creation_input_tokens;
+    object["cache_read_input_tokens"] = usage.cache_read_input_tokens;
+}
+
+Report text_or_null(const std::optional<std::string>& text) {
+    return text ? Report(*text) : Report(nullptr);
+}
+
+// Reports name files in UTF-8; a name that is not becomes U+FFFD where it is not.
+std::string dump(const Report& report) {
+    return report.dump(2, ' ', false, Report::error_handler_t::replace) + "\n";
+}
+
+} // namespace
+
+std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price) {
+    Report report = header(info);
+    Report files = Report::array();
+    for (const FileOutcome& outcome : results.files) {
+        Report file = {
+            {"path", outcome.path},
+            {"role", outcome.role},
+            {"status", outcome.status},
+            {"output", text_or_null(outcome.output)},
+            {"message", text_or_null(outcome.message)},
+            {"requests", outcome.requests},
+        };
+        add_tokens(file, outcome.usage);
+        file["seconds"] = std::round(outcome.seconds * 1000.0) / 1000.0;
+        files.push_back(std::move(file));
+    }
+    report["files"] = std::move(files);
+    Report totals = {{"files", results.files.size()}};
+    add_tokens(totals, results.usage);
+    totals["cost_usd"] = price ? Report(std::round(cost_of(results.usage, *price) * 1e6) / 1e6) : Report(nullptr);
+    report["totals"] = std::move(totals);
+    return dump(report);
+}
+
+std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, const ModelInfo* price) {
+    Report report = header(info);
+    report["dry_run"] = true;
+    Report files = Report::array();
+    for (const PlannedStep& step : estimate.files) {
+        Report file = {{"path", step.path},
+                       {"role", step.role},
+                       {"status", step.status},
+                       {"output", step.status == "error" ? Report(nullptr) : Report(step.output)},
+                       {"message", step.message.empty() ? Report(nullptr) : Report(step.message)},
+                       {"requests", 0}};
+        add_tokens(file, {step.input_tokens, step.output_high, 0, 0});
+        file["seconds"] = 0;
+        files.push_back(std::move(file));
+    }
+    report["files"] = std::move(files);
+    Report totals = {{"files", estimate.files.size()}};
+    const TokenUsage high{estimate.input_tokens, estimate.output_high, 0, 0};
+    add_tokens(totals, high);
+    totals["cost_usd"] = price ? Report(std::round(cost_of(high, *price) * 1e6) / 1e6) : Report(nullptr);
+    report["totals"] = std::move(totals);
+    return dump(report);
+}
+
+void write_report(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".quorvane-tmp");
+    replace_file(path, temp, text, true);
+}
+
+std::string format_dollars(double dollars) {
+    char buffer[48];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, 4).ptr;
+    return "$" + std::string(buffer, end);
+}
+
+std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table) {
+    std::string line = "Tokens: input " + std::to_string(usage.input_tokens) + ", output " +
+                       std::to_string(usage.output_tokens) + ", cache read " +
+                       std::to_string(usage.cache_read_input_tokens) + ", cache write " +
+                       std::to_string(usage.cache_creation_input_tokens) + "; ";
+    if (const ModelInfo* price = table.find(model)) {
+        return line + "cost " + format_dollars(cost_of(usage, *price)) + " at the prices of " + table.taken;
+    }
+    return line + "unknown price for " + model;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[32];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(buffer, length);
+}
+
+} // namespace quorvane

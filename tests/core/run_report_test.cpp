@@ -1,0 +1,205 @@
+// Token usage, prices, the run report and the dry-run plan.
+#include "core/migrator.hpp"
+
+#include "core/errors.hpp"
+#include "core/languages.hpp"
+#include "core/run_estimate.hpp"
+#include "core/run_report.hpp"
+#include "support/fake_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClient;
+using testing::TempDir;
+using testing::write_file;
+
+struct RunReportTest : ::testing::Test {
+    TempDir tmp;
+    fs::path in = tmp / "in";
+    fs::path out = tmp / "out";
+    std::shared_ptr<FakeClient::Shared> shared = std::make_shared<FakeClient::Shared>();
+
+    FolderRunArgs args() const {
+        FolderRunArgs a;
+        a.input_dir = in.string();
+        a.output_dir = out.string();
+        a.source_lang = "Python";
+        a.target_lang = "Go";
+        a.source_extensions = get_extensions("Python");
+        a.target_extension = ".go";
+        return a;
+    }
+    MigrationResults run(const FolderRunArgs& a) {
+        Migrator migrator(std::make_unique<FakeClient>(shared), "claude-sonnet-4-6");
+        migrator.set_sleep([](double) {});
+        return migrator.migrate_folder(a);
+    }
+};
+
+MessageReply with_usage(const MessageRequest&) {
+    return {"package main\n", "end_turn", {100, 40, 7, 3}};
+}
+
+TEST_F(RunReportTest, UsageIsSummedPerFileAndRunAcrossARetry) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "b.py", "b = 1\n");
+    shared->fallback = with_usage;
+    shared->script.push_back(testing::fail_with(ApiErrorKind::rate_limit, 429, "slow down")); // no usage
+    const MigrationResults results = run(args());
+    ASSERT_EQ(results.files.size(), 2u);
+    EXPECT_EQ(results.files[0].requests + results.files[1].requests, 3);
+    const FileOutcome& retried = results.files[0].requests == 2 ? results.files[0] : results.files[1];
+    EXPECT_EQ(retried.usage, (TokenUsage{100, 40, 7, 3}));
+    EXPECT_EQ(results.usage, (TokenUsage{200, 80, 14, 6}));
+}
+
+TEST_F(RunReportTest, TheReportNamesEveryFileWithItsOutcome) {
+    write_file(in / "done.py", "d = 1\n");
+    run(args()); // done.py is converted, so the next run resumes it
+    write_file(in / "a_ok.py", "a = 1\n");
+    write_file(in / "b_bad.py", "b = 1\n");
+    write_file(in / "c_blank.py", "   \n");
+    write_file(in / "zz/late.py", "z = 1\n"); // a subfolder comes after the files beside it
+    shared->fallback = [](const MessageRequest& request) -> MessageReply {
+        if (request.user_prompt.find("b = 1") != std::string::npos) {
+            throw ApiError(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: too long");
+        }
+        return with_usage(request);
+    };
+    FolderRunArgs a = args();
+    int started = 0;
+    a.on_progress = [&](const std::string&, int index, int) { started = index; };
+    a.cancel_check = [&] { return started == 4; };
+    const auto before = std::chrono::system_clock::now();
+    const MigrationResults results = run(a);
+    const RunInfo info{
+        "claude-sonnet-4-6", "Python", "Go", in.string(), out.string(), before, std::chrono::system_clock::now()};
+    const nlohmann::json report =
+        nlohmann::json::parse(build_report(info, results, builtin_models().find("claude-sonnet-4-6")));
+
+    for (const char* key :
+         {"model", "source_lang", "target_lang", "input_dir", "output_dir", "started", "finished", "files", "totals"}) {
+        EXPECT_TRUE(report.contains(key)) << key;
+    }
+    EXPECT_TRUE(report["started"].get<std::string>().ends_with("Z"));
+    std::map<std::string, nlohmann::json> by_status;
+    for (const auto& file : report["files"]) {
+        by_status[file["status"].get<std::string>()] = file;
+        for (const char* key : {"path", "role", "status", "output", "message", "requests", "input_tokens",
+                                "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "seconds"}) {
+            EXPECT_TRUE(file.contains(key)) << key;
+        }
+    }
+    ASSERT_EQ(by_status.size(), 5u) << report.dump(2);
+    EXPECT_EQ(by_status["ok"]["output"], (out / "a_ok.go").string());
+    EXPECT_EQ(by_status["ok"]["requests"], 1);
+    EXPECT_EQ(by_status["ok"]["input_tokens"], 100);
+    EXPECT_EQ(by_status["ok"]["role"], "source");
+    EXPECT_TRUE(by_status["ok"]["message"].is_null());
+    EXPECT_EQ(by_status["error"]["message"], "HTTP 400 invalid_request_error: too long");
+    EXPECT_TRUE(by_status["error"]["output"].is_null());
+    EXPECT_EQ(by_status["resumed"]["path"], "done.py");
+    EXPECT_EQ(by_status["resumed"]["requests"], 0);
+    EXPECT_EQ(by_status["skipped"]["path"], "c_blank.py");
+    EXPECT_EQ(by_status["cancelled"]["path"], "zz/late.py");
+    const auto& totals = report["totals"];
+    EXPECT_EQ(totals["files"], 5);
+    EXPECT_EQ(totals["input_tokens"], 100);
+    EXPECT_EQ(totals["cache_read_input_tokens"], 3);
+    // 100 * 3 + 40 * 15 + 7 * 3.75 + 3 * 0.30 dollars per million tokens.
+    EXPECT_NEAR(totals["cost_usd"].get<double>(), 0.0009271, 1e-6);
+
+    const nlohmann::json unknown = nlohmann::json::parse(build_report(info, results, nullptr));
+    EXPECT_TRUE(unknown["totals"]["cost_usd"].is_null());
+}
+
+TEST_F(RunReportTest, APlanWarnsOfAPromptBeyondTheContextWindowAndTouchesNothing) {
+    write_file(in / "a.py", std::string(400, 'a') + "\n");
+    ModelInfo small;
+    small.id = "small-model";
+    small.context_window = 100;
+    const RunEstimate estimate = estimate_folder(args(), &small);
+    ASSERT_EQ(estimate.files.size(), 1u);
+    EXPECT_EQ(estimate.files[0].status, "send");
+    EXPECT_GT(estimate.files[0].input_tokens, 100);
+    EXPECT_EQ(estimate.files[0].output_low, static_cast<std::int64_t>(estimate_tokens(402) * OUTPUT_RATIO_LOW));
+    ASSERT_EQ(estimate.warnings.size(), 1u);
+    EXPECT_NE(estimate.warnings[0].find("exceeds the 100-token context window of small-model"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out)) << "a plan makes no output folder";
+    EXPECT_TRUE(shared->requests.empty());
+}
+
+TEST(Prices, TheCostLineKnowsTheTableAndSaysWhenAPriceIsUnknown) {
+    const ModelTable& table = builtin_models();
+    EXPECT_EQ(usage_line({1'000'000, 100'000, 0, 0}, "claude-sonnet-4-6", table),
+              "Tokens: input 1000000, output 100000, cache read 0, cache write 0; cost $4.5000 at the prices of " +
+                  table.taken);
+    EXPECT_EQ(usage_line({10, 5, 0, 0}, "my-gateway-model", table),
+              "Tokens: input 10, output 5, cache read 0, cache write 0; unknown price for my-gateway-model");
+    const std::vector<std::tuple<std::string, double, double, std::int64_t>> rows = {
+        {"claude-sonnet-4-6", 3, 15, 1'000'000},      {"claude-haiku-4-5-20251001", 1, 5, 200'000},
+        {"claude-haiku-4-5", 1, 5, 200'000},          {"claude-opus-4-8", 5, 25, 1'000'000},
+        {"claude-sonnet-5", 2, 10, 1'000'000},        {"claude-opus-5", 5, 25, 1'000'000},
+        {"claude-sonnet-4-20250514", 3, 15, 200'000}, {"claude-opus-4-20250514", 15, 75, 200'000},
+    };
+    for (const auto& [id, input, output, window] : rows) {
+        const ModelInfo* model = table.find(id);
+        ASSERT_NE(model, nullptr) << id;
+        EXPECT_EQ(model->input, input) << id;
+        EXPECT_EQ(model->output, output) << id;
+        EXPECT_DOUBLE_EQ(model->cache_write, input * 1.25) << id;
+        EXPECT_DOUBLE_EQ(model->cache_read, input * 0.1) << id;
+        EXPECT_EQ(model->context_window, window) << id;
+    }
+    EXPECT_TRUE(table.find("claude-opus-5")->thinks_by_default);
+    EXPECT_FALSE(table.find("claude-sonnet-4-6")->thinks_by_default);
+    ASSERT_FALSE(model_choices().empty());
+    EXPECT_EQ(model_choices()[0].id, DEFAULT_MODEL);
+}
+
+TEST(Prices, AnOverrideFileExtendsTheTableAndAMalformedOneIsRefused) {
+    TempDir tmp;
+    write_file(tmp / "prices.json", R"({"taken": "2027-01-01", "models": [
+        {"id": "claude-sonnet-4-6", "context_window": 1000000, "input": 2, "output": 9, "cache_write": 2.5,
+         "cache_read": 0.2},
+        {"id": "my-gateway-model", "context_window": 32000, "input": 1, "output": 1, "cache_write": 1,
+         "cache_read": 1}]})");
+    ::setenv(PRICES_VARIABLE, (tmp / "prices.json").c_str(), 1);
+    const ModelTable table = load_model_table();
+    EXPECT_EQ(table.taken, "2027-01-01");
+    EXPECT_EQ(table.find("claude-sonnet-4-6")->input, 2);
+    EXPECT_EQ(table.find("my-gateway-model")->context_window, 32000);
+    EXPECT_EQ(table.find("claude-opus-4-8")->input, 5) << "the rest of the built-in table stays";
+
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {"not json", "is not a JSON object"},
+        {R"({"models": {}})", "no \"models\" list"},
+        {R"({"models": [{"context_window": 1}]})", "needs an \"id\""},
+        {R"({"models": [{"id": "m", "context_window": 1, "input": "three"}]})", "\"input\" must be a number"},
+        {R"({"models": [{"id": "m", "input": 1}]})", "context_window"},
+    };
+    for (const auto& [text, words] : broken) {
+        write_file(tmp / "prices.json", text);
+        try {
+            (void)load_model_table();
+            ADD_FAILURE() << text;
+        } catch (const FileError& error) {
+            EXPECT_NE(std::string(error.what()).find("QUORVANE_PRICES file"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+        }
+    }
+    ::setenv(PRICES_VARIABLE, (tmp / "missing.json").c_str(), 1);
+    EXPECT_THROW((void)load_model_table(), FileError);
+    ::unsetenv(PRICES_VARIABLE);
+}
+
+} // namespace
+} // namespace quorvane
