@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvane {
@@ -32,7 +35,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 16> OPTIONS = {{
+constexpr std::array<OptionRow, 18> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
@@ -48,6 +51,10 @@ constexpr std::array<OptionRow, 16> OPTIONS = {{
     {"no-context", 0, nullptr, "Disable context injection from priority files"},
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
     {"jobs", 'j', "JOBS", "Requests in flight at once, 1 to 64 (default: 1); mind the account's rate limits"},
+    {"exclude", 0, "PATTERN",
+     "Leave out files and folders matching PATTERN, as in .gitignore (node_modules/, *_pb2.py, src/gen/*); "
+     "repeatable"},
+    {"quiet", 'q', nullptr, "No live status line on a terminal"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE"},
     {"list-languages", 0, nullptr, "List all supported languages"},
@@ -167,6 +174,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.no_ecosystem = true;
         } else if (key == "list-languages") {
             options.list_languages = true;
+        } else if (key == "exclude") {
+            options.exclude.push_back(value);
+        } else if (key == "quiet") {
+            options.quiet = true;
         } else if (key == "dry-run") {
             options.dry_run = true;
         } else if (key == "report") {
@@ -203,6 +214,60 @@ int run_without_window(std::ostream& err) {
 std::string cannot_open_window_text() {
     return std::string("Cannot open the desktop window: no display. To run without a window, give -i INPUT -o ") +
            "OUTPUT -s SOURCE -t TARGET (see --help).\n" + usage_line() + "\n";
+}
+
+// The first SIGINT or SIGTERM of a run, 0 before one arrives.
+std::atomic<int> interrupting_signal{0};
+
+void on_interrupt(int signal_number) {
+    int none = 0;
+    if (!interrupting_signal.compare_exchange_strong(none, signal_number)) {
+        ::_exit(128 + signal_number); // the second: stop at once; the state file is replaced whole, so it is safe
+    }
+}
+
+// Catches SIGINT and SIGTERM for the length of a console run.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        interrupting_signal = 0;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGTERM, &action, &old_term_);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    [[nodiscard]] int load() const { return interrupting_signal.load(); }
+
+private:
+    struct sigaction old_int_ {};
+    struct sigaction old_term_ {};
+};
+
+void print_warnings(std::ostream& err, const MigrationResults& results, const FolderRunArgs& args) {
+    for (const FileOutcome& file : results.files) {
+        if (file.replaced > 0) {
+            err << "[WARN] " << file.path << ": " << file.replaced << " byte sequence(s) are not " << args.encoding
+                << " and were sent as U+FFFD; if the file has another encoding, pass it with -e\n";
+        }
+    }
+    const bool any_source = std::any_of(results.files.begin(), results.files.end(),
+                                        [](const FileOutcome& file) { return file.role != "ecosystem"; });
+    if (!any_source) {
+        err << "[WARN] No file in " << args.input_dir << " has a " << args.source_lang << " extension ("
+            << join(args.source_extensions, ", ") << ")\n";
+    }
+    std::error_code error;
+    if (std::filesystem::equivalent(args.input_dir, args.output_dir, error)) {
+        err << "[WARN] The output folder is the input folder: the converted files stand beside the sources\n";
+    }
 }
 
 std::string tokens_text(std::int64_t low, std::int64_t high) {
@@ -309,6 +374,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.enable_context = !options.no_context;
     args.enable_ecosystem = !options.no_ecosystem;
     args.jobs = options.jobs;
+    args.exclude = options.exclude;
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price);
@@ -331,6 +397,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
                                                 : "";
         out << prefix << message << std::endl;
     };
+    // Ctrl-C or SIGTERM asks the run to stop after the files in progress; a second one ends it at once.
+    const InterruptGuard interrupted;
+    args.cancel_check = [&interrupted] { return interrupted.load() != 0; };
     const MigrationResults results = migrator.migrate_folder(args);
     info.finished = std::chrono::system_clock::now();
 
@@ -346,15 +415,27 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         out << "  Resumed:  " << results.resumed << " file(s) (already converted)\n";
     }
     out.flush();
-    // The summary only counts failures; say which files failed and why, apart from it.
-    for (const DetailTriple& detail : results.details) {
-        if (detail.status == "ERROR") {
-            err << "[ERROR] " << detail.file_name << ": " << detail.info << "\n";
+    // The summary only counts failures; say which files failed and why, apart from it,
+    // by their paths below the input folder (two __init__.py are told apart).
+    for (const FileOutcome& file : results.files) {
+        if (file.status == "error") {
+            err << "[ERROR] " << file.path << ": " << file.message.value_or("") << "\n";
         }
     }
+    if (!results.stop_reason.empty()) {
+        err << "[ERROR] " << results.stop_reason << "\n";
+    }
+    const int signal_number = interrupted.load();
+    if (signal_number != 0) {
+        err << "Interrupted: every finished file is kept. Run the same command again to convert the rest.\n";
+    }
+    print_warnings(err, results, args);
     err << usage_line(results.usage, options.model, models) << "\n";
     if (!options.report.empty()) {
         write_report(options.report, build_report(info, results, price));
+    }
+    if (signal_number != 0) {
+        return 128 + signal_number;
     }
     return results.errors > 0 ? 1 : 0;
 }

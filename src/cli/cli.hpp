@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 
@@ -26,7 +27,9 @@ struct CliOptions {
     bool list_languages = false;
     int jobs = 1; // requests in flight at once
     bool dry_run = false;
-    std::string report; // empty: no report
+    std::string report;               // empty: no report
+    std::vector<std::string> exclude; // every --exclude, in order
+    bool quiet = false;               // no live status line
 };
 
 inline constexpr int MIN_JOBS = 1;

@@ -182,7 +182,7 @@ private:
             throw FileError(file.input_refusal);
         }
         Request request;
-        request.text = read_text_file(file.path, args_.encoding);
+        request.text = read_text_file(file.path, args_.encoding, &results_.files[slot].replaced);
         request.hash = sha256_hex(request.text);
         if (const PlannedFile* done = already_done(file, request.hash)) {
             ++results_.resumed;
@@ -412,8 +412,30 @@ private:
         workers_.clear();
     }
 
+    // A refused key, a forbidden model or a model the endpoint does not serve
+    // would fail every later file the same way: nothing more is started.
+    void note_hopeless(const ApiError& error) {
+        if (!results_.stop_reason.empty()) {
+            return;
+        }
+        const std::string text = lower_ascii(error.what());
+        const std::string model = migrator_.model();
+        if (error.http_status() == 401) {
+            results_.stop_reason = "The service refused the API key (HTTP 401), so no further file was started. "
+                                   "Check the key (-k or ANTHROPIC_API_KEY), then run the same command again.";
+        } else if (error.http_status() == 403) {
+            results_.stop_reason = "The API key may not use this model or endpoint (HTTP 403), so no further file "
+                                   "was started. Check the key's permissions, then run the same command again.";
+        } else if (error.http_status() == 404 && text.find("model") != std::string::npos) {
+            results_.stop_reason = "The endpoint does not serve the model " + model +
+                                   " (HTTP 404), so no further file was started. Choose a model it serves with -m, "
+                                   "then run the same command again.";
+        }
+    }
+
     bool is_cancelled() {
-        if (!args_.cancel_check || !args_.cancel_check()) {
+        const bool stopped = !results_.stop_reason.empty();
+        if (!stopped && (!args_.cancel_check || !args_.cancel_check())) {
             return false;
         }
         results_.skipped += total_ - index_;
@@ -503,6 +525,9 @@ private:
         try {
             work();
             return;
+        } catch (const ApiError& error) {
+            message = error.what();
+            note_hopeless(error);
         } catch (const std::exception& error) {
             message = error.what();
         } catch (...) {

@@ -23,6 +23,7 @@ struct FileOutcome {
     std::string status = "cancelled";   // "ok", "error", "resumed", "skipped" or "cancelled" (never started)
     std::optional<std::string> output;  // the written output
     std::optional<std::string> message; // the failure
+    std::size_t replaced = 0;           // byte sequences that did not decode and became U+FFFD
     int requests = 0;                   // sent, retries included
     TokenUsage usage;                   // summed over its replies
     double seconds = 0;
@@ -36,6 +37,9 @@ struct MigrationResults {
     std::vector<DetailTriple> details; // in processing order
     std::vector<FileOutcome> files;    // one per file of the run, in processing order
     TokenUsage usage;                  // the whole run's tokens
+    // Set when a failure showed that every later file would fail the same way
+    // (a refused key, a model not served); the run then ended as a cancelled one.
+    std::string stop_reason;
 };
 
 using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
@@ -62,6 +66,8 @@ struct FolderRunArgs {
     bool enable_ecosystem = true;
     // Requests in flight at most; 1 converts one file after another.
     int jobs = 1;
+    // Files and folders left out, in .gitignore's rules (see ExcludeRules).
+    std::vector<std::string> exclude;
 };
 
 // The retry line of the run's log, with the wait written the same in every locale.

@@ -1,6 +1,7 @@
 #include "core/run_plan.hpp"
 
 #include "core/ecosystem.hpp"
+#include "core/exclude.hpp"
 #include "core/unicode_text.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ struct WalkedFile {
 // order. Links to folders are neither entered nor taken; unlistable folders are
 // passed over; the output folder is skipped when it lies inside the input.
 void walk_folder(const fs::path& dir, const fs::path& rel_dir, const std::optional<FileIdentity>& skip_folder,
-                 std::vector<WalkedFile>& files) {
+                 const ExcludeRules& exclude, std::vector<WalkedFile>& files) {
     std::error_code error;
     fs::directory_iterator it(dir, error);
     if (error) {
@@ -43,16 +44,20 @@ void walk_folder(const fs::path& dir, const fs::path& rel_dir, const std::option
                 continue;
             }
         } else if (fs::is_directory(own)) {
-            subfolders.emplace_back(dir / name, rel);
+            if (exclude.empty() || !exclude.excludes_folder(rel.generic_string())) {
+                subfolders.emplace_back(dir / name, rel);
+            }
             continue;
         }
-        files.push_back({dir / name, rel, name.string()});
+        if (exclude.empty() || !exclude.excludes_file(rel.generic_string())) {
+            files.push_back({dir / name, rel, name.string()});
+        }
     }
     for (const auto& [path, rel] : subfolders) {
         if (skip_folder && identity_of(path, false) == skip_folder) {
             continue;
         }
-        walk_folder(path, rel, skip_folder, files);
+        walk_folder(path, rel, skip_folder, exclude, files);
     }
 }
 
@@ -110,7 +115,7 @@ public:
     RunPlan plan() {
         std::vector<WalkedFile> walked;
         // Both passes see the same tree; one listing serves them.
-        walk_folder(args_.input_dir, {}, identity_of(args_.output_dir, true), walked);
+        walk_folder(args_.input_dir, {}, identity_of(args_.output_dir, true), ExcludeRules(args_.exclude), walked);
         for (const WalkedFile& file : walked) {
             if (auto id = identity_of(file.path, false)) {
                 plan_.input_identities.insert(*id);
@@ -227,7 +232,7 @@ RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_
 
 std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions) {
     std::vector<WalkedFile> walked;
-    walk_folder(input_dir, {}, std::nullopt, walked);
+    walk_folder(input_dir, {}, std::nullopt, ExcludeRules(), walked);
     const ExtensionSet set(extensions);
     return static_cast<std::size_t>(
         std::count_if(walked.begin(), walked.end(), [&set](const WalkedFile& file) { return set.matches(file.base); }));

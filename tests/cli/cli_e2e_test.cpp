@@ -1,4 +1,5 @@
 // Runs the real executable against a local stand-in for the Messages API.
+#include "core/resume_state.hpp"
 #include "support/fake_api_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -7,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace quorvane {
 namespace {
@@ -168,6 +171,92 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
 
     const ProcessResult unknown = python_to_go({"-m", "my-gateway-model", "--no-resume"});
     EXPECT_NE(unknown.err.find("unknown price for my-gateway-model"), std::string::npos) << unknown.err;
+}
+
+TEST_F(CliEndToEnd, AnInterruptFinishesTheFileInProgressAndTellsHowToResume) {
+    for (int i = 0; i < 6; ++i) {
+        write_file(in / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+    }
+    server.set_fallback({200, FakeApiServer::message_body("package main\n"), {}, std::chrono::milliseconds(300)});
+    for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        fs::remove_all(out);
+        const auto sent_before = server.requests().size();
+        testing::RunningProcess run(
+            {QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"},
+            {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", "sk-env-key"}});
+        for (int wait = 0; server.requests().size() < sent_before + 2 && wait < 5000; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(run.pid(), signal_number);
+        const ProcessResult result = run.wait();
+        EXPECT_EQ(result.status, status) << result.err;
+        EXPECT_NE(result.out.find("Migration Complete"), std::string::npos);
+        EXPECT_NE(result.out.find("  Skipped:  "), std::string::npos);
+        EXPECT_NE(result.err.find("Run the same command again"), std::string::npos) << result.err;
+        const auto finished = load_state(out).files().size();
+        EXPECT_GE(finished, 2u);
+        EXPECT_LT(finished, 6u);
+
+        const auto sent_at_rerun = server.requests().size();
+        const ProcessResult rerun = python_to_go();
+        EXPECT_EQ(rerun.status, 0);
+        EXPECT_EQ(server.requests().size() - sent_at_rerun, 6 - finished) << "the rerun sends only the rest";
+    }
+}
+
+TEST_F(CliEndToEnd, AKeyOrModelEveryFileWouldFailOnStopsTheRun) {
+    for (int i = 0; i < 4; ++i) {
+        write_file(in / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+    }
+    struct Case {
+        FakeApiServer::Response response;
+        const char* advice;
+    };
+    const std::vector<Case> cases = {
+        {FakeApiServer::error(401, "authentication_error", "invalid x-api-key"), "Check the key"},
+        {FakeApiServer::error(403, "permission_error", "not allowed"), "permissions"},
+        {FakeApiServer::error(404, "not_found_error", "model: claude-gone"), "Choose a model it serves with -m"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out);
+        server.set_fallback(c.response);
+        const auto sent_before = server.requests().size();
+        const ProcessResult result = python_to_go();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(server.requests().size() - sent_before, 1u) << "one request, then no further file";
+        EXPECT_NE(result.out.find("  Errors:   1 file(s)\n  Skipped:  3 file(s)\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.advice), std::string::npos) << result.err;
+    }
+    // A 404 about something else is no reason to stop.
+    fs::remove_all(out);
+    server.set_fallback(FakeApiServer::error(404, "not_found_error", "Not found"));
+    const auto sent_before = server.requests().size();
+    python_to_go();
+    EXPECT_EQ(server.requests().size() - sent_before, 4u);
+}
+
+TEST_F(CliEndToEnd, ExcludesAndWarningsNameFilesByTheirPaths) {
+    write_file(in / "a/__init__.py", "bad = 1\n");
+    write_file(in / "b/__init__.py", "x = 'caf\xe9'\n");
+    write_file(in / "node_modules/dep/index.py", "skip = 1\n");
+    write_file(in / "gen_pb2.py", "skip = 1\n");
+    server.push(FakeApiServer::error(400, "invalid_request_error", "bad"));
+    const ProcessResult result = python_to_go({"--exclude", "node_modules/", "--exclude=*_pb2.py", "--no-context"});
+    EXPECT_EQ(server.requests().size(), 2u);
+    // The first file sent fails; its line names it by its path, not "__init__.py" alone.
+    EXPECT_TRUE(result.err.find("[ERROR] a/__init__.py: HTTP 400") != std::string::npos ||
+                result.err.find("[ERROR] b/__init__.py: HTTP 400") != std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("[WARN] b/__init__.py: 1 byte sequence(s) are not utf-8"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("pass it with -e"), std::string::npos);
+
+    const ProcessResult nothing = quorvane({"-i", in.string(), "-o", (tmp / "o2").string(), "-s", "Rust", "-t", "Go"});
+    EXPECT_NE(nothing.err.find("[WARN] No file in " + in.string() + " has a Rust extension (.rs)"), std::string::npos)
+        << nothing.err;
+    const ProcessResult same =
+        quorvane({"-i", in.string(), "-o", in.string(), "-s", "Python", "-t", "Go", "--exclude", "*.py"});
+    EXPECT_NE(same.err.find("[WARN] The output folder is the input folder"), std::string::npos) << same.err;
 }
 
 TEST_F(CliEndToEnd, RetriesARateLimitOnce) {

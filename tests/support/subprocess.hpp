@@ -23,11 +23,37 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs a program to its end with the current environment changed by `env`
-// (a value of nullopt removes the variable); captures both output streams.
-inline ProcessResult run_process(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
-    TempDir capture;
+// A program started in the background; wait() collects its result.
+class RunningProcess {
+public:
+    RunningProcess(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env);
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+    ~RunningProcess() {
+        if (pid_ > 0) {
+            (void)wait();
+        }
+    }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    ProcessResult wait() {
+        int wait_status = 0;
+        waitpid(pid_, &wait_status, 0);
+        pid_ = -1;
+        ProcessResult result;
+        result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        result.out = read_file(capture_ / "out");
+        result.err = read_file(capture_ / "err");
+        return result;
+    }
+
+private:
+    TempDir capture_;
+    pid_t pid_ = -1;
+};
+
+inline RunningProcess::RunningProcess(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::optional<std::string>>& env) {
+    TempDir& capture = capture_;
     const std::string out_path = (capture / "out").string();
     const std::string err_path = (capture / "err").string();
 
@@ -67,13 +93,14 @@ inline ProcessResult run_process(const std::vector<std::string>& args,
     if (spawned != 0) {
         throw std::runtime_error("could not start " + args[0]);
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    ProcessResult result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+    pid_ = pid;
+}
+
+// Runs a program to its end with the current environment changed by `env`
+// (a value of nullopt removes the variable); captures both output streams.
+inline ProcessResult run_process(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+    return RunningProcess(args, env).wait();
 }
 
 } // namespace quorvane::testing
