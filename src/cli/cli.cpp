@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "cli/status_line.hpp"
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
 #include "core/run_report.hpp"
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -270,6 +273,11 @@ void print_warnings(std::ostream& err, const MigrationResults& results, const Fo
     }
 }
 
+int terminal_width() {
+    struct winsize size {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 80;
+}
+
 std::string tokens_text(std::int64_t low, std::int64_t high) {
     return low == high ? "~" + std::to_string(low) : "~" + std::to_string(low) + " to ~" + std::to_string(high);
 }
@@ -387,21 +395,42 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Migrator migrator(options.api_key, options.model);
-    args.on_progress = [&out](const std::string& file, int index, int total) {
+    // The live line, on a terminal only: pipes and logs stay clean.
+    std::optional<StatusLine> status;
+    if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {
+        status.emplace(err, price, terminal_width());
+        args.on_file_done = [&status](std::size_t index, const FileOutcome& outcome) {
+            status->file_done(index, outcome);
+        };
+    }
+    args.on_progress = [&out, &status](const std::string& file, int index, int total) {
+        if (status) {
+            status->clear();
+        }
         out << "[" << index << "/" << total << "] " << file << std::endl;
+        if (status) {
+            status->file_started(index, total);
+        }
     };
-    args.on_log = [&out](const std::string& message, const std::string& tag) {
+    args.on_log = [&out, &status](const std::string& message, const std::string& tag) {
         const char* prefix = tag == "error"     ? "[ERROR] "
                              : tag == "warning" ? "[WARN] "
                              : tag == "success" ? "[OK] "
                                                 : "";
+        if (status) {
+            status->clear();
+        }
         out << prefix << message << std::endl;
+        if (status) {
+            status->redraw();
+        }
     };
     // Ctrl-C or SIGTERM asks the run to stop after the files in progress; a second one ends it at once.
     const InterruptGuard interrupted;
     args.cancel_check = [&interrupted] { return interrupted.load() != 0; };
     const MigrationResults results = migrator.migrate_folder(args);
     info.finished = std::chrono::system_clock::now();
+    status.reset(); // cleared before the summary
 
     out << "\n" << RULE << "\nMigration Complete\n" << RULE << "\n";
     out << "  Success:  " << results.success << " file(s)\n";

@@ -507,6 +507,9 @@ private:
         outcome.requests = tallies_[slot].requests;
         outcome.usage = tallies_[slot].usage;
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_[slot]).count();
+        if (args_.on_file_done) {
+            args_.on_file_done(slot, outcome);
+        }
         return outcome;
     }
 

@@ -46,6 +46,9 @@ using ProgressCallback = std::function<void(const std::string& file_name, int in
 // Tags: "info", "success", "warning", "error".
 using LogCallback = std::function<void(const std::string& message, const std::string& tag)>;
 using CancelCheck = std::function<bool()>;
+struct FileOutcome;
+// A file's outcome is settled (0-based position in processing order); on the run's thread.
+using FileDoneCallback = std::function<void(std::size_t index, const FileOutcome& outcome)>;
 
 // The arguments of one folder run (Migrator::migrate_folder). The callbacks are
 // optional and are called on the run's thread.
@@ -60,6 +63,7 @@ struct FolderRunArgs {
     ProgressCallback on_progress;
     LogCallback on_log;
     CancelCheck cancel_check;
+    FileDoneCallback on_file_done;
     std::string encoding = "utf-8";
     bool enable_resume = true;
     bool enable_context = true;

@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -257,6 +260,68 @@ TEST_F(CliEndToEnd, ExcludesAndWarningsNameFilesByTheirPaths) {
     const ProcessResult same =
         quorvane({"-i", in.string(), "-o", in.string(), "-s", "Python", "-t", "Go", "--exclude", "*.py"});
     EXPECT_NE(same.err.find("[WARN] The output folder is the input folder"), std::string::npos) << same.err;
+}
+
+// Runs the program with standard error on a pseudo-terminal, as in a terminal
+// window; returns what the terminal received.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& base_url) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return "no pseudo-terminal";
+    }
+    const std::string slave_name = ::ptsname(master);
+    // Everything the child needs is made before fork: other threads of this
+    // process may hold the allocator's lock.
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::string base = "ANTHROPIC_BASE_URL=" + base_url;
+    std::string key = "ANTHROPIC_API_KEY=sk-env-key";
+    std::string path = "PATH=/usr/bin:/bin";
+    std::vector<char*> envp = {base.data(), key.data(), path.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(slave, 2);
+        ::dup2(null, 1);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) {
+            break; // EIO once the program has closed the terminal
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return seen;
+}
+
+TEST_F(CliEndToEnd, ALiveStatusLineOnATerminalOnly) {
+    for (int i = 0; i < 3; ++i) {
+        write_file(in / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+    }
+    const std::string terminal = run_on_terminal(
+        {QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"}, server.base_url());
+    EXPECT_NE(terminal.find("\r\033[K"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("3/3 done"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("in flight"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("$0.0000"), std::string::npos) << terminal;
+
+    const std::string quiet = run_on_terminal(
+        {QUORVANE_BINARY, "-i", in.string(), "-o", (tmp / "q").string(), "-s", "Python", "-t", "Go", "--quiet"},
+        server.base_url());
+    EXPECT_EQ(quiet.find("in flight"), std::string::npos) << quiet;
+
+    const ProcessResult piped = python_to_go({"--no-resume"});
+    EXPECT_EQ(piped.err.find('\033'), std::string::npos) << "a pipe gets no status line";
 }
 
 TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
