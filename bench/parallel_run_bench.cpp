@@ -1,7 +1,8 @@
 // Wall time of a 200-file run against a local stand-in for the Messages API
 // that answers after 200 ms, at 1 to 16 requests in flight, and against one
 // that admits only 4 requests at once (429 beyond, as a rate-limited account).
-// Slow by nature (about two minutes): build/bench/quorvane_parallel_bench.
+// Slow by nature (about two minutes): build/bench/quorvane_parallel_bench. The prompt-cache
+// benchmark at the end is quick: --benchmark_filter=PromptCache.
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
 #include "support/fake_api_server.hpp"
@@ -74,5 +75,50 @@ void BM_ParallelRunAdmittingFour(benchmark::State& state) {
     run_once(state, 4);
 }
 BENCHMARK(BM_ParallelRunAdmittingFour)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+namespace {
+
+// Billed input of a context-heavy run (five priority files of 3 KB, 100 other
+// files) with and without --prompt-cache, counted as the service bills it:
+// input + 1.25 x cache writes + 0.1 x cache reads.
+void BM_PromptCacheBilledInput(benchmark::State& state) {
+    const bool cache = state.range(0) != 0;
+    for (auto _ : state) {
+        FakeApiServer server;
+        server.set_cache_accounting(true);
+        TempDir tmp;
+        for (const char* name : {"config", "types", "models", "constants", "settings"}) {
+            write_file(tmp / "in" / (std::string(name) + ".py"), std::string(3000, 'c') + "\n");
+        }
+        for (int i = 0; i < 100; ++i) {
+            write_file(tmp / "in" / ("m" + std::to_string(i) + ".py"),
+                       "def f():\n    return " + std::to_string(i) + "\n");
+        }
+        quorvane::HttpClientOptions options;
+        options.api_key = "sk-bench";
+        options.base_url = server.base_url();
+        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(options), "claude-sonnet-4-6");
+        migrator.set_prompt_cache(cache);
+        quorvane::FolderRunArgs args;
+        args.input_dir = (tmp / "in").string();
+        args.output_dir = (tmp / "out").string();
+        args.source_lang = "Python";
+        args.target_lang = "Go";
+        args.source_extensions = quorvane::get_extensions("Python");
+        args.target_extension = ".go";
+        args.jobs = 8;
+        const quorvane::MigrationResults results = migrator.migrate_folder(args);
+        const auto& usage = results.usage;
+        state.counters["input"] = static_cast<double>(usage.input_tokens);
+        state.counters["cache_write"] = static_cast<double>(usage.cache_creation_input_tokens);
+        state.counters["cache_read"] = static_cast<double>(usage.cache_read_input_tokens);
+        state.counters["billed_input"] = static_cast<double>(usage.input_tokens) +
+                                         1.25 * static_cast<double>(usage.cache_creation_input_tokens) +
+                                         0.1 * static_cast<double>(usage.cache_read_input_tokens);
+    }
+}
+BENCHMARK(BM_PromptCacheBilledInput)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 } // namespace

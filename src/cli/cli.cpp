@@ -38,7 +38,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 18> OPTIONS = {{
+constexpr std::array<OptionRow, 19> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
@@ -58,6 +58,7 @@ constexpr std::array<OptionRow, 18> OPTIONS = {{
      "Leave out files and folders matching PATTERN, as in .gitignore (node_modules/, *_pb2.py, src/gen/*); "
      "repeatable"},
     {"quiet", 'q', nullptr, "No live status line on a terminal"},
+    {"prompt-cache", 0, nullptr, "Cache the instructions and context between requests (see the README)"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE"},
     {"list-languages", 0, nullptr, "List all supported languages"},
@@ -181,6 +182,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.exclude.push_back(value);
         } else if (key == "quiet") {
             options.quiet = true;
+        } else if (key == "prompt-cache") {
+            options.prompt_cache = true;
         } else if (key == "dry-run") {
             options.dry_run = true;
         } else if (key == "report") {
@@ -309,6 +312,16 @@ void print_plan(std::ostream& out, const RunEstimate& estimate, const std::strin
         const double high = cost_of({estimate.input_tokens, estimate.output_high, 0, 0}, *price);
         out << "Estimated cost: " << format_dollars(low) << " to " << format_dollars(high) << " at the prices of "
             << models.taken << " for " << model << "\n";
+        const TokenUsage cached{estimate.cached_plain_input, estimate.output_low, estimate.cache_write_tokens,
+                                estimate.cache_read_tokens};
+        const double cached_low = cost_of(cached, *price);
+        const double cached_high = cost_of({cached.input_tokens, estimate.output_high,
+                                            cached.cache_creation_input_tokens, cached.cache_read_input_tokens},
+                                           *price);
+        out << "With --prompt-cache: " << format_dollars(cached_low) << " to " << format_dollars(cached_high) << " ("
+            << tokens_text(estimate.cache_write_tokens, estimate.cache_write_tokens) << " tokens written to the cache, "
+            << tokens_text(estimate.cache_read_tokens, estimate.cache_read_tokens) << " read), saving "
+            << format_dollars(low - cached_low) << "\n";
         if (price->thinks_by_default) {
             out << "[WARN] " << model << " thinks before it answers: its thinking is billed as output tokens and "
                 << "is not in this estimate\n";
@@ -395,6 +408,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Migrator migrator(options.api_key, options.model);
+    migrator.set_prompt_cache(options.prompt_cache);
     // The live line, on a terminal only: pipes and logs stay clean.
     std::optional<StatusLine> status;
     if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {

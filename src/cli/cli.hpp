@@ -30,6 +30,7 @@ struct CliOptions {
     std::string report;               // empty: no report
     std::vector<std::string> exclude; // every --exclude, in order
     bool quiet = false;               // no live status line
+    bool prompt_cache = false;        // mark the shared head of prompts for the service's cache
 };
 
 inline constexpr int MIN_JOBS = 1;

@@ -154,6 +154,7 @@ private:
                 return;
             }
             start_file(slot);
+            bool wait_for_cache = false;
             guarded(slot, [&] {
                 std::optional<Request> request = prepare(slot);
                 if (!request) {
@@ -161,6 +162,13 @@ private:
                 }
                 if (parallel) {
                     dispatch(slot, std::move(*request));
+                    if (file.role == FileRole::source && migrator_.prompt_cache() && !context_.empty() &&
+                        !cache_written_) {
+                        // The cache entry exists once this reply has begun: the first request
+                        // with the whole context goes alone, the rest then read it.
+                        cache_written_ = true;
+                        wait_for_cache = true;
+                    }
                     return;
                 }
                 const RetryHook on_retry = [this](int number, double wait, const ApiError& error) {
@@ -172,6 +180,9 @@ private:
                 finish(slot, *request, converted);
                 flush_state(); // a failed save counts as this file's failure
             });
+            if (wait_for_cache) {
+                drain();
+            }
         }
     }
 
@@ -550,7 +561,8 @@ private:
     int total_ = 0;
     int index_ = 0;
     bool cancelled_ = false;
-    bool dirty_ = false; // entries recorded since the last save
+    bool cache_written_ = false; // the first request with the whole context has been answered
+    bool dirty_ = false;         // entries recorded since the last save
     const int jobs_;
 
     // Shared with the workers, under mutex_.
@@ -593,6 +605,9 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
     std::vector<ContextSnippet> context;
     std::map<std::string, std::vector<std::string>> counterparts; // output folder + counterpart -> files
     std::set<std::string> converted;                              // paths this run would record as converted
+    std::set<std::string> cached_prefixes;                        // what --prompt-cache would have written
+    const std::int64_t min_prefix = model != nullptr ? model->min_cache_prefix : DEFAULT_MIN_CACHE_PREFIX;
+    bool small_prefix_warned = false;
     for (const PlannedFile& file : plan.files) {
         PlannedStep step;
         step.path = file.rel.string();
@@ -634,6 +649,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
                 converted.insert(step.path);
                 std::string prompt;
                 std::string_view system;
+                std::size_t shared_head = 0;
                 if (file.role == FileRole::ecosystem) {
                     system = ECOSYSTEM_SYSTEM_PROMPT;
                     prompt =
@@ -641,8 +657,10 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
                 } else {
                     static const std::vector<ContextSnippet> no_context;
                     system = SYSTEM_PROMPT;
-                    prompt = build_user_prompt(text, args.source_lang, args.target_lang, args.extra_instructions,
-                                               file.role == FileRole::source ? context : no_context);
+                    const auto& with = file.role == FileRole::source ? context : no_context;
+                    prompt = build_user_prompt(text, args.source_lang, args.target_lang, args.extra_instructions, with);
+                    shared_head =
+                        shared_prefix_length(args.extra_instructions, with, args.source_lang, args.target_lang);
                     if (file.role == FileRole::priority) {
                         context.push_back({file.base, text}); // its conversion, guessed at its own size
                     }
@@ -660,6 +678,22 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
                     estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +
                                                 " tokens) exceeds the " + std::to_string(model->context_window) +
                                                 "-token context window of " + model->id);
+                }
+                // With --prompt-cache: the system text and the shared head are written once, then read.
+                const std::string prefix = std::string(system) + prompt.substr(0, shared_head);
+                const std::int64_t prefix_tokens = estimate_tokens(prefix.size());
+                if (prefix_tokens < min_prefix) {
+                    estimate.cached_plain_input += step.input_tokens;
+                    if (shared_head > 0 && !small_prefix_warned) {
+                        small_prefix_warned = true;
+                        estimate.warnings.push_back("the shared prompt head (about " + std::to_string(prefix_tokens) +
+                                                    " tokens) is likely below the " + std::to_string(min_prefix) +
+                                                    "-token minimum the model caches: --prompt-cache saves nothing");
+                    }
+                } else {
+                    (cached_prefixes.insert(prefix).second ? estimate.cache_write_tokens
+                                                           : estimate.cache_read_tokens) += prefix_tokens;
+                    estimate.cached_plain_input += step.input_tokens - prefix_tokens;
                 }
                 ++estimate.requests;
                 estimate.input_tokens += step.input_tokens;

@@ -143,6 +143,31 @@ std::string scheme_of(const std::string& url) {
 
 } // namespace
 
+std::string request_body(const MessageRequest& request) {
+    using Body = nlohmann::ordered_json;
+    Body system = request.system;
+    Body content = request.user_prompt;
+    if (request.prompt_cache) {
+        const Body ephemeral = {{"type", "ephemeral"}};
+        system = Body::array({{{"type", "text"}, {"text", request.system}, {"cache_control", ephemeral}}});
+        const std::string_view prompt = request.user_prompt;
+        const std::size_t split = std::min(request.cached_prefix, prompt.size());
+        if (split == 0) {
+            content = Body::array({{{"type", "text"}, {"text", request.user_prompt}}});
+        } else {
+            content = Body::array({{{"type", "text"}, {"text", prompt.substr(0, split)}, {"cache_control", ephemeral}},
+                                   {{"type", "text"}, {"text", prompt.substr(split)}}});
+        }
+    }
+    const Body body = {
+        {"model", request.model},
+        {"max_tokens", request.max_tokens},
+        {"system", std::move(system)},
+        {"messages", Body::array({{{"role", "user"}, {"content", std::move(content)}}})},
+    };
+    return body.dump(-1, ' ', false, Body::error_handler_t::replace);
+}
+
 TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
     input_tokens += other.input_tokens;
     output_tokens += other.output_tokens;
@@ -218,13 +243,7 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     if (has_control_characters(options_.api_key)) {
         throw ApiError(ApiErrorKind::other, 0, "The API key contains a line break or another control character.");
     }
-    const nlohmann::ordered_json body = {
-        {"model", request.model},
-        {"max_tokens", request.max_tokens},
-        {"system", request.system},
-        {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", request.user_prompt}}})},
-    };
-    const std::string payload = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string payload = request_body(request);
 
     // A handle of this request's own, back to the pool whatever happens.
     struct Lease {

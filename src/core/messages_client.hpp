@@ -16,7 +16,15 @@ struct MessageRequest {
     int max_tokens = MAX_TOKENS;
     std::string system;
     std::string user_prompt;
+    // Prompt caching: the system text goes as one block marked for the cache, and
+    // the user prompt as two blocks split at `cached_prefix` bytes, the first one
+    // marked (0: one unmarked block). Off: the plain four-field body.
+    bool prompt_cache = false;
+    std::size_t cached_prefix = 0;
 };
+
+// The request body as sent.
+[[nodiscard]] std::string request_body(const MessageRequest& request);
 
 // Token counts the service reports with a reply; absent fields count 0.
 struct TokenUsage {

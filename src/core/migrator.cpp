@@ -47,7 +47,9 @@ std::string Migrator::migrate_code(const std::string& source_code, const std::st
                                    const RequestHooks& hooks) const {
     const std::string prompt =
         build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets);
-    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, hooks));
+    const std::size_t cached_prefix =
+        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
+    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, cached_prefix, hooks));
 }
 
 std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
@@ -55,12 +57,12 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
                                              const std::string& target_lang, const RequestHooks& hooks) const {
     const std::string prompt =
         build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang);
-    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, hooks));
+    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, 0, hooks));
 }
 
-std::string Migrator::call_api(std::string_view system, const std::string& user_prompt,
+std::string Migrator::call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
                                const RequestHooks& hooks) const {
-    const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt};
+    const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt, prompt_cache_, cached_prefix};
     for (int attempt = 0;; ++attempt) {
         MessageReply reply;
         try {

@@ -74,15 +74,22 @@ public:
     [[nodiscard]] const std::string& model() const { return model_; }
     [[nodiscard]] int max_retries() const { return max_retries_; }
 
+    // Marks the system prompt and the shared head of code prompts (instructions
+    // and context) for the service's prompt cache. Off by default.
+    void set_prompt_cache(bool on) { prompt_cache_ = on; }
+    [[nodiscard]] bool prompt_cache() const { return prompt_cache_; }
+
     void set_sleep(SleepFunction sleep) { sleep_ = std::move(sleep); }
     void set_random(RandomFunction random) { random_ = std::move(random); }
 
 private:
-    std::string call_api(std::string_view system, const std::string& user_prompt, const RequestHooks& hooks) const;
+    std::string call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
+                         const RequestHooks& hooks) const;
 
     std::unique_ptr<MessagesClient> client_;
     std::string model_;
     int max_retries_;
+    bool prompt_cache_ = false;
     SleepFunction sleep_;
     RandomFunction random_;
 };

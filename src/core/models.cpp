@@ -68,6 +68,7 @@ ModelTable parse_model_table(std::string_view text, const std::string& origin) {
         model.cache_write = price(entry, "cache_write", named);
         model.cache_read = price(entry, "cache_read", named);
         model.thinks_by_default = entry.value("thinks_by_default", false);
+        model.min_cache_prefix = entry.value("min_cache_prefix", DEFAULT_MIN_CACHE_PREFIX);
         table.models.push_back(std::move(model));
     }
     return table;

@@ -16,6 +16,7 @@ namespace quorvane {
 // of the same shape whose models replace or extend it.
 inline constexpr const char* DEFAULT_MODEL = "claude-sonnet-4-6";
 inline constexpr const char* PRICES_VARIABLE = "QUORVANE_PRICES";
+inline constexpr std::int64_t DEFAULT_MIN_CACHE_PREFIX = 1024;
 
 struct ModelInfo {
     std::string id;
@@ -27,6 +28,8 @@ struct ModelInfo {
     double cache_write = 0;
     double cache_read = 0;
     bool thinks_by_default = false; // its thinking is billed as output
+    // The shortest prefix the service caches for it (nothing below, without an error).
+    std::int64_t min_cache_prefix = DEFAULT_MIN_CACHE_PREFIX;
 };
 
 struct ModelTable {

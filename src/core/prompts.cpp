@@ -4,11 +4,11 @@
 
 namespace quorvane {
 
-std::string build_user_prompt(const std::string& source_code, const std::string& source_lang,
-                              const std::string& target_lang, const std::string& extra_instructions,
-                              const std::vector<ContextSnippet>& context_snippets) {
-    const std::string source = get_syntax_name(source_lang);
-    const std::string target = get_syntax_name(target_lang);
+namespace {
+
+// Pieces 1 to 5: the instruction line, extra instructions and the context block.
+std::string prompt_head(const std::string& source, const std::string& target, const std::string& extra_instructions,
+                        const std::vector<ContextSnippet>& context_snippets) {
     std::string prompt = "Convert the following " + source + " code to " + target + ".\n";
     if (!extra_instructions.empty()) {
         prompt += "\nAdditional instructions: " + extra_instructions + "\n";
@@ -20,8 +20,28 @@ std::string build_user_prompt(const std::string& source_code, const std::string&
         }
         prompt += "--- END CONTEXT ---\n";
     }
+    return prompt;
+}
+
+} // namespace
+
+std::string build_user_prompt(const std::string& source_code, const std::string& source_lang,
+                              const std::string& target_lang, const std::string& extra_instructions,
+                              const std::vector<ContextSnippet>& context_snippets) {
+    const std::string source = get_syntax_name(source_lang);
+    std::string prompt = prompt_head(source, get_syntax_name(target_lang), extra_instructions, context_snippets);
     prompt += "\n--- SOURCE (" + source + ") ---\n" + source_code + "\n--- END SOURCE ---\n";
     return prompt;
+}
+
+std::size_t shared_prefix_length(const std::string& extra_instructions,
+                                 const std::vector<ContextSnippet>& context_snippets, const std::string& source_lang,
+                                 const std::string& target_lang) {
+    if (context_snippets.empty()) {
+        return 0;
+    }
+    return prompt_head(get_syntax_name(source_lang), get_syntax_name(target_lang), extra_instructions, context_snippets)
+        .size();
 }
 
 std::string build_ecosystem_prompt(const std::string& source_content, const std::string& source_filename,

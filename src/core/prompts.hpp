@@ -49,6 +49,12 @@ struct ContextSnippet {
                                             const std::string& target_lang, const std::string& extra_instructions = "",
                                             const std::vector<ContextSnippet>& context_snippets = {});
 
+// The length of the part of a user prompt that is the same for every file of a
+// run: from its start to the end of the context block; 0 without context.
+[[nodiscard]] std::size_t shared_prefix_length(const std::string& extra_instructions,
+                                               const std::vector<ContextSnippet>& context_snippets,
+                                               const std::string& source_lang, const std::string& target_lang);
+
 [[nodiscard]] std::string build_ecosystem_prompt(const std::string& source_content, const std::string& source_filename,
                                                  const std::string& target_filename, const std::string& source_lang,
                                                  const std::string& target_lang);

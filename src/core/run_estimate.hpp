@@ -36,6 +36,11 @@ struct RunEstimate {
     std::int64_t input_tokens = 0;
     std::int64_t output_low = 0;
     std::int64_t output_high = 0;
+    // The same requests with --prompt-cache: input split into plain, written and
+    // read tokens (shared prefixes below the model's minimum are not cached).
+    std::int64_t cached_plain_input = 0;
+    std::int64_t cache_write_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
 };
 
 // Plans a run exactly as migrate_folder would (walk, order, resume decisions,

@@ -70,6 +70,8 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "Input folder (CLI mode)",
                              "-j, --jobs JOBS",
                              "--dry-run",
+                             "--prompt-cache",
+                             "--exclude PATTERN",
                              "--report FILE",
                              "1 to 64",
                              "-o, --output",

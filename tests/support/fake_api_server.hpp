@@ -1,6 +1,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,17 @@ public:
         return R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":")" +
                escaped + R"("}],"stop_reason":")" + stop_reason +
                R"(","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}})";
+    }
+
+    static std::string message_body(const std::string& text, const std::string& stop_reason, long long input,
+                                    long long output, long long cache_write, long long cache_read) {
+        std::string body = message_body(text, stop_reason);
+        const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1}})";
+        body.replace(body.rfind(usage), usage.size(),
+                     R"("usage":{"input_tokens":)" + std::to_string(input) + R"(,"output_tokens":)" +
+                         std::to_string(output) + R"(,"cache_creation_input_tokens":)" + std::to_string(cache_write) +
+                         R"(,"cache_read_input_tokens":)" + std::to_string(cache_read) + "}}");
+        return body;
     }
 
     static Response ok(const std::string& text, const std::string& stop_reason = "end_turn") {
@@ -127,6 +140,13 @@ public:
         std::lock_guard lock(mutex_);
         return peak_concurrency_;
     }
+    // Answers every request with usage counted as the service counts a prompt
+    // cache: the text up to the last block marked for the cache is written the
+    // first time and read after; four bytes make a token.
+    void set_cache_accounting(bool on) {
+        std::lock_guard lock(mutex_);
+        cache_accounting_ = on;
+    }
     [[nodiscard]] int rate_limited() const {
         std::lock_guard lock(mutex_);
         return rate_limited_;
@@ -156,6 +176,9 @@ private:
                 response = std::move(script_.front());
                 script_.pop_front();
             }
+            if (cache_accounting_ && response.status == 200) {
+                response.body = account_for_cache(req.body);
+            }
             if (response.status != 429 || concurrency_limit_ == 0) {
                 ++in_flight_;
                 peak_concurrency_ = std::max(peak_concurrency_, in_flight_);
@@ -172,6 +195,43 @@ private:
         res.set_content(response.body, "application/json");
     }
 
+    std::string account_for_cache(const std::string& body) {
+        const nlohmann::json request = nlohmann::json::parse(body);
+        std::vector<std::pair<std::string, bool>> blocks; // text, marked
+        const auto add = [&blocks](const nlohmann::json& part) {
+            if (part.is_string()) {
+                blocks.emplace_back(part.get<std::string>(), false);
+                return;
+            }
+            for (const auto& block : part) {
+                blocks.emplace_back(block["text"].get<std::string>(), block.contains("cache_control"));
+            }
+        };
+        add(request["system"]);
+        add(request["messages"][0]["content"]);
+        std::string prefix;
+        std::string all;
+        std::size_t marked_end = 0;
+        for (const auto& [text, marked] : blocks) {
+            all += text;
+            if (marked) {
+                marked_end = all.size();
+            }
+        }
+        prefix = all.substr(0, marked_end);
+        const auto tokens = [](std::size_t bytes) { return static_cast<long long>(bytes / 4); };
+        long long write = 0;
+        long long read = 0;
+        if (!prefix.empty()) {
+            (cached_prefixes_.insert(prefix).second ? write : read) = tokens(prefix.size());
+        }
+        // The reply is the source itself, so converted context is as large as its source.
+        const std::string user = all.substr(all.find("Convert "));
+        const auto start = user.find(") ---\n", user.rfind("--- SOURCE (")) + 6;
+        const std::string source = user.substr(start, user.rfind("\n--- END SOURCE ---") - start);
+        return message_body(source, "end_turn", tokens(all.size() - prefix.size()), tokens(source.size()), write, read);
+    }
+
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -185,6 +245,8 @@ private:
     int in_flight_ = 0;
     int peak_concurrency_ = 0;
     int rate_limited_ = 0;
+    bool cache_accounting_ = false;
+    std::set<std::string> cached_prefixes_;
 };
 
 } // namespace quorvane::testing
