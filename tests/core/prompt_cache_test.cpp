@@ -99,6 +99,14 @@ TEST(PromptCache, EveryRequestAfterTheFirstWithTheWholeContextReadsTheCache) {
         for (const auto& request : server.requests()) {
             const auto body = nlohmann::json::parse(request.body);
             EXPECT_EQ(body["system"][0]["cache_control"]["type"], "ephemeral");
+            const auto& blocks = body["messages"][0]["content"];
+            if (blocks.size() == 2) { // split right after the context block
+                EXPECT_TRUE(blocks[0]["text"].get<std::string>().ends_with("--- END CONTEXT ---\n"));
+                EXPECT_TRUE(blocks[1]["text"].get<std::string>().starts_with("\n--- SOURCE (Python) ---\n"));
+            } else {
+                ASSERT_EQ(blocks.size(), 1u);
+                EXPECT_EQ(joined_prompt(body).find("CONTEXT"), std::string::npos);
+            }
         }
     }
 }
