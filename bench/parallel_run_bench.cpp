@@ -19,6 +19,26 @@ using quorvane::testing::TempDir;
 using quorvane::testing::write_file;
 
 constexpr int FILES = 200;
+
+// A Python-to-Go run of `tmp`/in through a real client to the local server.
+quorvane::FolderRunArgs python_to_go(const TempDir& tmp, int jobs) {
+    quorvane::FolderRunArgs args;
+    args.input_dir = (tmp / "in").string();
+    args.output_dir = (tmp / "out").string();
+    args.source_lang = "Python";
+    args.target_lang = "Go";
+    args.source_extensions = quorvane::get_extensions("Python");
+    args.target_extension = ".go";
+    args.jobs = jobs;
+    return args;
+}
+
+quorvane::HttpClientOptions local(const FakeApiServer& server) {
+    quorvane::HttpClientOptions options;
+    options.api_key = "sk-bench";
+    options.base_url = server.base_url();
+    return options;
+}
 constexpr auto REPLY_DELAY = std::chrono::milliseconds(200);
 
 void run_once(benchmark::State& state, int admitted) {
@@ -32,18 +52,8 @@ void run_once(benchmark::State& state, int admitted) {
         for (int i = 0; i < FILES; ++i) {
             write_file(tmp / "in" / ("pkg" + std::to_string(i % 10)) / ("m" + std::to_string(i) + ".py"), "x = 1\n");
         }
-        quorvane::HttpClientOptions options;
-        options.api_key = "sk-bench";
-        options.base_url = server.base_url();
-        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(options), "bench-model");
-        quorvane::FolderRunArgs args;
-        args.input_dir = (tmp / "in").string();
-        args.output_dir = (tmp / "out").string();
-        args.source_lang = "Python";
-        args.target_lang = "Go";
-        args.source_extensions = quorvane::get_extensions("Python");
-        args.target_extension = ".go";
-        args.jobs = jobs;
+        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(local(server)), "bench-model");
+        const quorvane::FolderRunArgs args = python_to_go(tmp, jobs);
         state.ResumeTiming();
 
         const quorvane::MigrationResults results = migrator.migrate_folder(args);
@@ -96,20 +106,9 @@ void BM_PromptCacheBilledInput(benchmark::State& state) {
             write_file(tmp / "in" / ("m" + std::to_string(i) + ".py"),
                        "def f():\n    return " + std::to_string(i) + "\n");
         }
-        quorvane::HttpClientOptions options;
-        options.api_key = "sk-bench";
-        options.base_url = server.base_url();
-        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(options), "claude-sonnet-4-6");
+        quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(local(server)), "claude-sonnet-4-6");
         migrator.set_prompt_cache(cache);
-        quorvane::FolderRunArgs args;
-        args.input_dir = (tmp / "in").string();
-        args.output_dir = (tmp / "out").string();
-        args.source_lang = "Python";
-        args.target_lang = "Go";
-        args.source_extensions = quorvane::get_extensions("Python");
-        args.target_extension = ".go";
-        args.jobs = 8;
-        const quorvane::MigrationResults results = migrator.migrate_folder(args);
+        const quorvane::MigrationResults results = migrator.migrate_folder(python_to_go(tmp, 8));
         const auto& usage = results.usage;
         state.counters["input"] = static_cast<double>(usage.input_tokens);
         state.counters["cache_write"] = static_cast<double>(usage.cache_creation_input_tokens);

@@ -103,9 +103,7 @@ public:
         for (const PlannedFile& file : plan.files) {
             FileOutcome outcome;
             outcome.path = file.rel.string();
-            outcome.role = file.role == FileRole::ecosystem  ? "ecosystem"
-                           : file.role == FileRole::priority ? "priority"
-                                                             : "source";
+            outcome.role = role_name(file.role);
             results_.files.push_back(std::move(outcome));
         }
     }
@@ -611,9 +609,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
     for (const PlannedFile& file : plan.files) {
         PlannedStep step;
         step.path = file.rel.string();
-        step.role = file.role == FileRole::ecosystem  ? "ecosystem"
-                    : file.role == FileRole::priority ? "priority"
-                                                      : "source";
+        step.role = role_name(file.role);
         step.output = file.output.string();
         if (file.role == FileRole::ecosystem) {
             counterparts[(file.rel.parent_path() / file.counterpart).string()].push_back(step.path);

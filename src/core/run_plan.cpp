@@ -216,6 +216,18 @@ private:
 
 } // namespace
 
+const char* role_name(FileRole role) {
+    switch (role) {
+    case FileRole::ecosystem:
+        return "ecosystem";
+    case FileRole::priority:
+        return "priority";
+    case FileRole::source:
+        break;
+    }
+    return "source";
+}
+
 std::vector<const PlannedFile*> RunPlan::planned_for(const std::filesystem::path& rel) const {
     std::vector<const PlannedFile*> found;
     if (const auto it = by_rel.find(rel.string()); it != by_rel.end()) {

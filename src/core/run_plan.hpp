@@ -13,6 +13,9 @@ namespace quorvane {
 
 enum class FileRole { ecosystem, priority, source };
 
+// "ecosystem", "priority" or "source", as reports name the roles.
+[[nodiscard]] const char* role_name(FileRole role);
+
 // One file of a run, with everything decided before the first request.
 struct PlannedFile {
     std::filesystem::path path; // the input folder joined with the path below it, as the caller wrote it
