@@ -92,6 +92,43 @@ std::optional<std::string> earlier_output(const fs::path& output) {
     return decode_text(bytes, "utf-8");
 }
 
+// What a run does with a file before its request, shared by the real run and
+// the dry run so that a plan never differs from the run that follows it.
+struct FileCheck {
+    enum class Verdict { send, resumed, empty };
+    Verdict verdict = Verdict::send;
+    Request request;                      // the decoded text and its hash
+    const PlannedFile* earlier = nullptr; // resumed: the planned output holding the earlier conversion
+};
+
+// Throws the file's refusals and read failures. `converted_in_this_run` stands
+// for an entry this run would already have recorded (a project file that is
+// also a source), which a dry run cannot find in the state.
+FileCheck check_file(const FolderRunArgs& args, const RunPlan& plan, const MigrationState& state,
+                     const PlannedFile& file, std::size_t* replaced, bool converted_in_this_run = false) {
+    if (!file.input_refusal.empty()) {
+        throw FileError(file.input_refusal);
+    }
+    FileCheck check;
+    check.request.text = read_text_file(file.path, args.encoding, replaced);
+    check.request.hash = sha256_hex(check.request.text);
+    if (args.enable_resume) {
+        check.earlier = resumed_output(plan, state, file, check.request.hash);
+        if (check.earlier != nullptr || converted_in_this_run) {
+            check.verdict = FileCheck::Verdict::resumed;
+            return check;
+        }
+    }
+    if (trim_utf8(check.request.text).empty()) {
+        check.verdict = FileCheck::Verdict::empty;
+        return check;
+    }
+    if (!file.output_refusal.empty()) {
+        throw FileError(file.output_refusal);
+    }
+    return check;
+}
+
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
@@ -187,36 +224,30 @@ private:
     // Everything before the request: refusals, reading, the resume decision, empty files.
     std::optional<Request> prepare(std::size_t slot) {
         const PlannedFile& file = plan_.files[slot];
-        if (!file.input_refusal.empty()) {
-            throw FileError(file.input_refusal);
-        }
-        Request request;
-        request.text = read_text_file(file.path, args_.encoding, &results_.files[slot].replaced);
-        request.hash = sha256_hex(request.text);
-        if (const PlannedFile* done = already_done(file, request.hash)) {
+        FileCheck check = check_file(args_, plan_, state_, file, &results_.files[slot].replaced);
+        switch (check.verdict) {
+        case FileCheck::Verdict::resumed:
             ++results_.resumed;
             settle(slot, "resumed");
             log("  [RESUME] " + file.base + " (already converted)", "info");
             if (file.role == FileRole::priority) {
-                add_resumed_context(file, done->output);
+                add_resumed_context(file, check.earlier->output);
             }
             return std::nullopt;
-        }
-        if (trim_utf8(request.text).empty()) {
+        case FileCheck::Verdict::empty:
             ++results_.skipped;
             settle(slot, "skipped");
             if (file.role != FileRole::ecosystem) {
                 log("  [SKIP] " + file.base + " (empty file)", "warning");
             }
             return std::nullopt;
-        }
-        if (!file.output_refusal.empty()) {
-            throw FileError(file.output_refusal);
+        case FileCheck::Verdict::send:
+            break;
         }
         if (file.role == FileRole::ecosystem) {
             log("  Ecosystem: " + file.base + " \u2192 " + file.counterpart, "info");
         }
-        return request;
+        return std::move(check.request);
     }
 
     // The request itself; safe on any thread (the context list does not change
@@ -467,10 +498,6 @@ private:
         }
     }
 
-    const PlannedFile* already_done(const PlannedFile& file, const std::string& hash) {
-        return args_.enable_resume ? resumed_output(plan_, state_, file, hash) : nullptr;
-    }
-
     void add_resumed_context(const PlannedFile& file, const fs::path& output) {
         if (args_.enable_context) {
             if (auto text = earlier_output(output)) {
@@ -615,31 +642,23 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
             counterparts[(file.rel.parent_path() / file.counterpart).string()].push_back(step.path);
         }
         try {
-            if (!file.input_refusal.empty()) {
-                throw FileError(file.input_refusal);
-            }
             std::size_t replaced = 0;
-            const std::string text = read_text_file(file.path, args.encoding, &replaced);
+            FileCheck check = check_file(args, plan, state, file, &replaced, converted.count(step.path) > 0);
             if (replaced > 0) {
                 estimate.warnings.push_back(step.path + ": " + std::to_string(replaced) + " byte sequence(s) are not " +
                                             args.encoding +
                                             " and would be sent as U+FFFD; choose the encoding with -e");
             }
-            const std::string hash = sha256_hex(text);
-            const PlannedFile* done = args.enable_resume ? resumed_output(plan, state, file, hash) : nullptr;
-            if (args.enable_resume && converted.count(step.path) > 0) {
-                step.status = "resumed"; // converted as a project file earlier in this run
-            } else if (done != nullptr) {
+            const std::string& text = check.request.text;
+            if (check.verdict == FileCheck::Verdict::resumed) {
                 step.status = "resumed";
-                if (file.role == FileRole::priority && args.enable_context) {
-                    if (auto earlier = earlier_output(done->output)) {
+                if (check.earlier != nullptr && file.role == FileRole::priority && args.enable_context) {
+                    if (auto earlier = earlier_output(check.earlier->output)) {
                         context.push_back({file.base, std::move(*earlier)});
                     }
                 }
-            } else if (trim_utf8(text).empty()) {
+            } else if (check.verdict == FileCheck::Verdict::empty) {
                 step.status = "skipped";
-            } else if (!file.output_refusal.empty()) {
-                throw FileError(file.output_refusal);
             } else {
                 step.status = "send";
                 converted.insert(step.path);

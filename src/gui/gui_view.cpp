@@ -24,7 +24,6 @@
 
 #include <array>
 #include <cmath>
-#include <set>
 
 namespace quorvane {
 namespace {
