@@ -23,6 +23,7 @@ public:
     [[nodiscard]] ApiErrorKind kind() const { return kind_; }
     [[nodiscard]] int http_status() const { return http_status_; }
     [[nodiscard]] bool retryable() const { return kind_ != ApiErrorKind::other; }
+    [[nodiscard]] bool endpoint_unreachable() const { return false; } // STUB
 
 private:
     ApiErrorKind kind_;

@@ -3,8 +3,10 @@
 #include "core/errors.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,11 +79,38 @@ std::string read_file_bytes(const fs::path& path) {
     return data;
 }
 
-void replace_file(const fs::path& target, const fs::path& temp, std::string_view data, bool sync) {
-    // O_NOFOLLOW: a link planted at the temporary name is never written through.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+namespace {
+
+// Twelve hex digits: enough that two writers, or a name planted in advance, never meet.
+std::string unique_suffix() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix(12, '0');
+    std::uint64_t bits = engine();
+    for (char& c : suffix) {
+        c = digits[bits & 0xf];
+        bits >>= 4;
+    }
+    return suffix;
+}
+
+} // namespace
+
+void replace_file(const fs::path& target, const fs::path& temp_prefix, std::string_view data, bool sync) {
+    // O_EXCL on a fresh name: a leftover temporary file, or a link (hard or
+    // symbolic) planted at a name, is never written through.
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temp_prefix;
+        temp += "." + unique_suffix();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
     if (fd < 0) {
-        throw FileError("Could not write " + temp.string() + ": " + system_message(errno));
+        throw FileError("Could not write " + target.string() + ": " + system_message(errno));
     }
     int failure = 0;
     while (!data.empty() && failure == 0) {
@@ -100,13 +129,17 @@ void replace_file(const fs::path& target, const fs::path& temp, std::string_view
     }
     if (failure != 0) {
         ::unlink(temp.c_str());
-        throw FileError("Could not write " + temp.string() + ": " + system_message(failure));
+        throw FileError("Could not write " + target.string() + ": " + system_message(failure));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         failure = errno;
         ::unlink(temp.c_str());
         throw FileError("Could not replace " + target.string() + ": " + system_message(failure));
     }
+}
+
+void replace_file(const fs::path& target, std::string_view data, bool sync) {
+    replace_file(target, target.parent_path() / ("." + target.filename().string() + ".quorvane-tmp"), data, sync);
 }
 
 std::optional<std::string> ensure_folder_inside(const fs::path& root, const fs::path& root_real,

@@ -37,11 +37,14 @@ struct FileIdentityHash {
 // The whole file as bytes; a FileError names the file and the cause.
 [[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
 
-// Writes `data` to `temp`, optionally syncs it, then renames it over `target`:
-// the target is replaced whole (never written through a link), so a crash
-// leaves the old or the new file. A FileError names the file and the cause.
-void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view data,
+// Writes `data` to a new temporary file named `temp_prefix` plus a unique
+// suffix (created exclusively), optionally syncs it, then renames it over
+// `target`: the target is replaced whole (never written through a link), so a
+// crash leaves the old or the new file. A FileError names the target and the cause.
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp_prefix, std::string_view data,
                   bool sync);
+// The same with the temporary file beside the target, hidden.
+void replace_file(const std::filesystem::path& target, std::string_view data, bool sync);
 
 // Checks, and with `create` makes, the folder `root / rel_folder` one component
 // at a time. A part that exists must be a folder; a link is followed only when

@@ -1,81 +1,25 @@
 #pragma once
 
-#include "core/messages_client.hpp"
+#include "core/resume_state.hpp"
+#include "core/run_records.hpp"
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace quorvane {
 
-// One file's outcome in the results record.
-struct DetailTriple {
-    std::string file_name; // base name; empty for "CANCELLED"
-    std::string status;    // "OK", "ERROR" or "CANCELLED"
-    std::string info;      // output path, failure message, or empty
-};
-
-// What became of one file of a run, for reports.
-struct FileOutcome {
-    std::string path;                   // relative to the input folder
-    std::string role;                   // "ecosystem", "priority" or "source"
-    std::string status = "cancelled";   // "ok", "error", "resumed", "skipped" or "cancelled" (never started)
-    std::optional<std::string> output;  // the written output
-    std::optional<std::string> message; // the failure
-    std::size_t replaced = 0;           // byte sequences that did not decode and became U+FFFD
-    int requests = 0;                   // sent, retries included
-    TokenUsage usage;                   // summed over its replies
-    double seconds = 0;
-};
-
-struct MigrationResults {
-    int success = 0;
-    int errors = 0;
-    int skipped = 0;
-    int resumed = 0;
-    std::vector<DetailTriple> details; // in processing order
-    std::vector<FileOutcome> files;    // one per file of the run, in processing order
-    TokenUsage usage;                  // the whole run's tokens
-    // Set when a failure showed that every later file would fail the same way
-    // (a refused key, a model not served); the run then ended as a cancelled one.
-    std::string stop_reason;
-};
-
-using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
-// Tags: "info", "success", "warning", "error".
-using LogCallback = std::function<void(const std::string& message, const std::string& tag)>;
-using CancelCheck = std::function<bool()>;
-struct FileOutcome;
-// A file's outcome is settled (0-based position in processing order); on the run's thread.
-using FileDoneCallback = std::function<void(std::size_t index, const FileOutcome& outcome)>;
-
-// The arguments of one folder run (Migrator::migrate_folder). The callbacks are
-// optional and are called on the run's thread.
-struct FolderRunArgs {
-    std::string input_dir;
-    std::string output_dir;
-    std::string source_lang;
-    std::string target_lang;
-    std::vector<std::string> source_extensions;
-    std::string target_extension;
-    std::string extra_instructions;
-    ProgressCallback on_progress;
-    LogCallback on_log;
-    CancelCheck cancel_check;
-    FileDoneCallback on_file_done;
-    std::string encoding = "utf-8";
-    bool enable_resume = true;
-    bool enable_context = true;
-    bool enable_ecosystem = true;
-    // Requests in flight at most; 1 converts one file after another.
-    int jobs = 1;
-    // Files and folders left out, in .gitignore's rules (see ExcludeRules).
-    std::vector<std::string> exclude;
-};
-
 // The retry line of the run's log, with the wait written the same in every locale.
 [[nodiscard]] std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds,
                                          const std::string& error_text);
+
+// The state a run starts from: loaded (with resume on), its entries set aside
+// when they were recorded for another language pair, with a warning for each
+// thing the user should know. With `may_write` false nothing is written, not
+// even the copy of a damaged state file.
+struct PreparedState {
+    MigrationState state;
+    std::vector<std::string> warnings;
+};
+[[nodiscard]] PreparedState prepare_state(const FolderRunArgs& args, bool may_write);
 
 } // namespace quorvane

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/folder_run.hpp"
 #include "core/messages_client.hpp"
 #include "core/models.hpp"
 #include "core/prompts.hpp"
+#include "core/run_records.hpp"
 
 #include <functional>
 #include <memory>

@@ -396,7 +396,7 @@ std::string serialize_state(const MigrationState& state) {
     return out;
 }
 
-MigrationState load_state(const fs::path& output_dir) {
+MigrationState load_state(const fs::path& output_dir, bool may_write, StateLoad* load) {
     const fs::path path = output_dir / STATE_FILENAME;
     std::error_code error;
     const auto status = fs::symlink_status(path, error);
@@ -423,7 +423,20 @@ MigrationState load_state(const fs::path& output_dir) {
         // Unusable, but its records may still matter to someone: keep a copy
         // before the next save replaces it.
         if (!text.empty()) {
-            fs::copy_file(path, output_dir / STATE_BACKUP_FILENAME, fs::copy_options::overwrite_existing, error);
+            if (load != nullptr) {
+                load->damaged = true;
+            }
+            if (may_write) {
+                const fs::path backup = output_dir / STATE_BACKUP_FILENAME;
+                try {
+                    replace_file(backup, text, true);
+                } catch (const FileError& failure) {
+                    // Without the copy the next save would lose its records for good.
+                    throw StateError("The state file " + path.string() +
+                                     " holds no valid JSON and could not be kept as " + backup.string() + ": " +
+                                     failure.what());
+                }
+            }
         }
         return {};
     }

@@ -64,8 +64,16 @@ private:
 // SHA-256 of the decoded text in UTF-8, lower-case hex.
 [[nodiscard]] std::string file_hash(const std::filesystem::path& filepath, const std::string& encoding = "utf-8");
 
+// What loading found besides the state.
+struct StateLoad {
+    bool damaged = false; // the file held no valid JSON: an empty state stands in for it
+};
+
 // A StateError when the file cannot be read, is not UTF-8 or holds no object.
-[[nodiscard]] MigrationState load_state(const std::filesystem::path& output_dir);
+// A file that holds no valid JSON reads as an empty state and, with
+// `may_write`, is first copied to STATE_BACKUP_FILENAME (a dry run writes nothing).
+[[nodiscard]] MigrationState load_state(const std::filesystem::path& output_dir, bool may_write = true,
+                                        StateLoad* load = nullptr);
 void save_state(const std::filesystem::path& output_dir, const MigrationState& state);
 
 // The state file's exact text.

@@ -1,6 +1,7 @@
 #include "core/run_plan.hpp"
 
 #include "core/ecosystem.hpp"
+#include "core/errors.hpp"
 #include "core/exclude.hpp"
 #include "core/unicode_text.hpp"
 
@@ -19,47 +20,118 @@ struct WalkedFile {
     std::string base;
 };
 
-// Top-down, depth-first; a folder's files before its subfolders, both in listing
-// order. Links to folders are neither entered nor taken; unlistable folders are
-// passed over; the output folder is skipped when it lies inside the input.
-void walk_folder(const fs::path& dir, const fs::path& rel_dir, const std::optional<FileIdentity>& skip_folder,
-                 const ExcludeRules& exclude, std::vector<WalkedFile>& files) {
-    std::error_code error;
-    fs::directory_iterator it(dir, error);
-    if (error) {
-        return;
-    }
-    std::vector<std::pair<fs::path, fs::path>> subfolders;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
+bool is_vendored_folder(const std::string& name, const std::vector<std::string>& entries) {
+    return name == "node_modules" || name == "site-packages" ||
+           std::binary_search(entries.begin(), entries.end(), std::string("pyvenv.cfg"));
+}
+
+// Top-down, depth-first; a folder's files before its subfolders, each in byte
+// order of their names, so every machine plans the same run. Links to folders
+// are neither entered nor taken; .git folders are never entered; the output
+// folder is skipped when it lies inside the input. Left-out folders are walked
+// only for the identities of their files, when outputs could land among them.
+class Walker {
+public:
+    Walker(ExcludeRules& rules, bool use_gitignore, std::optional<FileIdentity> skip_folder, bool track_left_out)
+        : rules_(rules), use_gitignore_(use_gitignore), skip_folder_(skip_folder), track_left_out_(track_left_out) {}
+
+    void walk(const fs::path& input) {
+        std::error_code error;
+        if (use_gitignore_ && fs::is_directory(fs::symlink_status(input / ".git", error))) {
+            std::string text;
+            if (read_if_regular(input / ".git" / "info" / "exclude", text)) {
+                rules_.add_exclude_file(text);
+            }
         }
-        const fs::directory_entry& entry = *it;
-        const fs::path name = entry.path().filename();
-        const fs::path rel = rel_dir.empty() ? name : rel_dir / name;
-        std::error_code status_error;
-        const fs::file_status own = entry.symlink_status(status_error);
-        if (fs::is_symlink(own)) {
-            if (fs::is_directory(entry.status(status_error))) {
+        walk_folder(input, {}, false, false);
+    }
+
+    std::vector<WalkedFile> files;
+    std::unordered_set<FileIdentity, FileIdentityHash> identities; // every file, left out or not
+    std::vector<std::string> errors;
+    std::vector<std::string> vendored; // outermost folders that look vendored, below the input
+
+private:
+    static bool read_if_regular(const fs::path& path, std::string& text) {
+        if (!is_plain_regular_file(path)) {
+            return false;
+        }
+        try {
+            text = read_file_bytes(path);
+        } catch (const FileError&) {
+            return false;
+        }
+        return true;
+    }
+
+    void walk_folder(const fs::path& dir, const fs::path& rel_dir, bool left_out, bool in_vendored) {
+        std::vector<std::string> names;
+        std::error_code error;
+        fs::directory_iterator it(dir, error);
+        for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        if (error && !(rel_dir.empty() && error == std::errc::no_such_file_or_directory)) {
+            if (!left_out) {
+                errors.push_back("could not read the folder " + dir.string() + ": " + error.message());
+            }
+            if (names.empty()) {
+                return;
+            }
+        }
+        std::sort(names.begin(), names.end()); // byte order: char_traits<char> compares as unsigned
+        const std::string rel_text = rel_dir.generic_string();
+        if (!left_out && use_gitignore_ && std::binary_search(names.begin(), names.end(), std::string(".gitignore"))) {
+            std::string text;
+            if (read_if_regular(dir / ".gitignore", text)) {
+                rules_.add_ignore_file(rel_text, text);
+            }
+        }
+        if (!left_out && !in_vendored && !rel_dir.empty() && is_vendored_folder(rel_dir.filename().string(), names)) {
+            vendored.push_back(rel_text);
+            in_vendored = true;
+        }
+        std::vector<std::pair<fs::path, bool>> subfolders;
+        for (const std::string& name : names) {
+            const fs::path path = dir / name;
+            const fs::path rel = rel_dir.empty() ? fs::path(name) : rel_dir / name;
+            std::error_code status_error;
+            const fs::file_status own = fs::symlink_status(path, status_error);
+            if (fs::is_symlink(own)) {
+                if (fs::is_directory(fs::status(path, status_error))) {
+                    continue;
+                }
+            } else if (fs::is_directory(own)) {
+                if (name == ".git") {
+                    continue;
+                }
+                const bool folder_left_out = left_out || rules_.excludes_folder(rel.generic_string());
+                if (!folder_left_out || track_left_out_) {
+                    subfolders.emplace_back(rel, folder_left_out);
+                }
                 continue;
             }
-        } else if (fs::is_directory(own)) {
-            if (exclude.empty() || !exclude.excludes_folder(rel.generic_string())) {
-                subfolders.emplace_back(dir / name, rel);
+            if (auto id = identity_of(path, false)) {
+                identities.insert(*id);
             }
-            continue;
+            if (!left_out && !rules_.excludes_file(rel.generic_string())) {
+                files.push_back({path, rel, name});
+            }
         }
-        if (exclude.empty() || !exclude.excludes_file(rel.generic_string())) {
-            files.push_back({dir / name, rel, name.string()});
+        for (const auto& [rel, folder_left_out] : subfolders) {
+            const fs::path path = dir / rel.filename();
+            if (skip_folder_ && identity_of(path, false) == skip_folder_) {
+                continue;
+            }
+            walk_folder(path, rel, folder_left_out, in_vendored);
         }
     }
-    for (const auto& [path, rel] : subfolders) {
-        if (skip_folder && identity_of(path, false) == skip_folder) {
-            continue;
-        }
-        walk_folder(path, rel, skip_folder, exclude, files);
-    }
-}
+
+    ExcludeRules& rules_;
+    bool use_gitignore_;
+    std::optional<FileIdentity> skip_folder_;
+    bool track_left_out_;
+};
 
 // Position of the extension's dot, if some character other than a dot stands before it.
 std::optional<std::size_t> extension_dot(const std::string& base) {
@@ -113,21 +185,26 @@ public:
     Planner(const FolderRunArgs& args, const fs::path& output_real) : args_(args), output_real_(output_real) {}
 
     RunPlan plan() {
-        std::vector<WalkedFile> walked;
-        // Both passes see the same tree; one listing serves them.
-        walk_folder(args_.input_dir, {}, identity_of(args_.output_dir, true), ExcludeRules(args_.exclude), walked);
-        for (const WalkedFile& file : walked) {
-            if (auto id = identity_of(file.path, false)) {
-                plan_.input_identities.insert(*id);
-            }
-        }
         std::error_code error;
         input_real_ = fs::weakly_canonical(fs::absolute(args_.input_dir, error), error);
+        // Outputs can only land among input files when the two trees overlap;
+        // then every input file counts, left out or not.
+        const bool overlap = !output_real_.empty() && !input_real_.empty() &&
+                             (is_within(output_real_, input_real_) || is_within(input_real_, output_real_));
+        ExcludeRules rules(args_.exclude);
+        Walker walker(rules, args_.use_gitignore, identity_of(args_.output_dir, true), overlap);
+        walker.walk(args_.input_dir);
+        plan_.input_identities = std::move(walker.identities);
+        plan_.walk_errors = std::move(walker.errors);
 
-        add_ecosystem_files(walked);
-        add_source_files(walked);
+        add_ecosystem_files(walker.files);
+        add_source_files(walker.files);
         for (std::size_t i = 0; i < plan_.files.size(); ++i) {
             plan_.by_rel[plan_.files[i].rel.string()].push_back(i);
+        }
+        warn_of_vendored_folders(walker.vendored);
+        for (const std::string& pattern : rules.unmatched_patterns()) {
+            plan_.warnings.push_back("--exclude " + pattern + " matched nothing");
         }
         return std::move(plan_);
     }
@@ -188,9 +265,28 @@ private:
         }
     }
 
+    // A virtual environment or installed packages are rarely meant to be converted.
+    void warn_of_vendored_folders(const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders) {
+            const std::string prefix = folder + "/";
+            std::set<std::string> inside;
+            for (const PlannedFile& file : plan_.files) {
+                if (file.rel.generic_string().starts_with(prefix)) {
+                    inside.insert(file.rel.generic_string());
+                }
+            }
+            if (!inside.empty()) {
+                plan_.warnings.push_back(
+                    folder + "/ looks vendored (installed packages or a virtual environment) and holds " +
+                    std::to_string(inside.size()) + " file(s) to convert; leave it out with --exclude " + folder + "/");
+            }
+        }
+    }
+
     void add(const WalkedFile& file, FileRole role, std::string counterpart, const fs::path& out) {
         claimed_.insert(normal_key(out));
-        PlannedFile planned{file.path, file.rel, file.base, role, std::move(counterpart), out, {}, {}};
+        PlannedFile planned{file.path, file.rel, file.base, role, std::move(counterpart), out, {}, {}, {}};
+        planned.output_rel = (file.rel.parent_path() / out.filename()).lexically_normal();
         planned.input_refusal = input_refusal(file, input_real_);
         planned.output_refusal = output_refusal(out, file.rel.parent_path());
         plan_.files.push_back(std::move(planned));
@@ -243,11 +339,12 @@ RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_
 }
 
 std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions) {
-    std::vector<WalkedFile> walked;
-    walk_folder(input_dir, {}, std::nullopt, ExcludeRules(), walked);
+    ExcludeRules rules;
+    Walker walker(rules, true, std::nullopt, false);
+    walker.walk(input_dir);
     const ExtensionSet set(extensions);
-    return static_cast<std::size_t>(
-        std::count_if(walked.begin(), walked.end(), [&set](const WalkedFile& file) { return set.matches(file.base); }));
+    return static_cast<std::size_t>(std::count_if(walker.files.begin(), walker.files.end(),
+                                                  [&set](const WalkedFile& file) { return set.matches(file.base); }));
 }
 
 } // namespace quorvane

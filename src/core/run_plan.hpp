@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/file_io.hpp"
-#include "core/folder_run.hpp"
+#include "core/run_records.hpp"
 
 #include <filesystem>
 #include <string>
@@ -22,15 +22,19 @@ struct PlannedFile {
     std::filesystem::path rel;  // relative to the input folder; its key in the resume state
     std::string base;           // base name
     FileRole role = FileRole::source;
-    std::string counterpart;      // project files: the counterpart's base name
-    std::filesystem::path output; // where its conversion is written
-    std::string input_refusal;    // set: the file is not read (a link out of the input folder, a pipe)
-    std::string output_refusal;   // set: nothing is sent or written (an output outside the output folder)
+    std::string counterpart;          // project files: the counterpart's base name
+    std::filesystem::path output;     // where its conversion is written
+    std::filesystem::path output_rel; // the same below the output folder
+    std::string input_refusal;        // set: the file is not read (a link out of the input folder, a pipe)
+    std::string output_refusal;       // set: nothing is sent or written (an output outside the output folder)
 };
 
 struct RunPlan {
     std::vector<PlannedFile> files; // processing order: project files, then sources, priority files first
+    // Every file of the input tree, left out or not: no output may replace one.
     std::unordered_set<FileIdentity, FileIdentityHash> input_identities;
+    std::vector<std::string> walk_errors; // folders that could not be read, with the reason
+    std::vector<std::string> warnings;    // vendored folders, exclude patterns that matched nothing
 
     // Every file planned under a relative path (a file may be a project file and a source).
     [[nodiscard]] std::vector<const PlannedFile*> planned_for(const std::filesystem::path& rel) const;
@@ -45,8 +49,8 @@ struct RunPlan {
 [[nodiscard]] RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real);
 
 // The number of files below `input_dir` whose extension, in lower case, is one
-// of `extensions` (lower-cased too), walked as a run walks; nothing for a
-// missing or unreadable folder.
+// of `extensions` (lower-cased too), walked as a run walks with its default
+// rules (.gitignore files honoured); nothing for a missing or unreadable folder.
 [[nodiscard]] std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions);
 
 } // namespace quorvane

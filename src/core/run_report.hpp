@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/folder_run.hpp"
 #include "core/models.hpp"
 #include "core/run_estimate.hpp"
+#include "core/run_records.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/folder_run.hpp"
 #include "core/models.hpp"
+#include "core/run_records.hpp"
 
 #include <atomic>
 #include <string>

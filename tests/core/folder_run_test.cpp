@@ -6,6 +6,7 @@
 #include "core/languages.hpp"
 #include "core/resume_state.hpp"
 #include "support/fake_client.hpp"
+#include "support/folder_run_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,61 +25,8 @@ using testing::read_file;
 using testing::reply_with;
 using testing::TempDir;
 using testing::write_file;
-
-// Replies with the source's first line, so each output shows which file it came from.
-MessageReply echo_first_source_line(const MessageRequest& request) {
-    const std::string& prompt = request.user_prompt;
-    auto start = prompt.find(") ---\n", prompt.rfind("--- SOURCE ("));
-    start += 6;
-    return {"// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n", "end_turn", {}};
-}
-
-struct FolderRunTest : ::testing::Test {
-    TempDir tmp;
-    fs::path in = tmp / "in";
-    fs::path out = tmp / "out";
-    std::shared_ptr<FakeClient::Shared> shared = std::make_shared<FakeClient::Shared>();
-    std::vector<std::pair<std::string, std::string>> logs;
-    std::vector<std::tuple<std::string, int, int>> progress;
-
-    FolderRunTest() { shared->fallback = echo_first_source_line; }
-
-    FolderRunArgs args(const std::string& source = "Python", const std::string& target = "Go") {
-        FolderRunArgs a;
-        a.input_dir = in.string();
-        a.output_dir = out.string();
-        a.source_lang = source;
-        a.target_lang = target;
-        a.source_extensions = get_extensions(source);
-        a.target_extension = get_target_extension(target);
-        a.on_log = [this](const std::string& m, const std::string& tag) { logs.emplace_back(m, tag); };
-        a.on_progress = [this](const std::string& f, int i, int t) { progress.emplace_back(f, i, t); };
-        return a;
-    }
-
-    MigrationResults run(const FolderRunArgs& a) {
-        logs.clear();
-        progress.clear();
-        Migrator migrator(std::make_unique<FakeClient>(shared), "test-model");
-        migrator.set_sleep([](double) {});
-        migrator.set_random([] { return 0.5; });
-        return migrator.migrate_folder(a);
-    }
-
-    std::vector<std::string> sources_sent() const {
-        std::vector<std::string> names;
-        for (const auto& r : shared->requests) {
-            names.push_back(echo_first_source_line(r).text);
-        }
-        return names;
-    }
-
-    bool logged(const std::string& message, const std::string& tag) const {
-        return std::find(logs.begin(), logs.end(), std::pair{message, tag}) != logs.end();
-    }
-
-    static int count_total(const MigrationResults& r) { return r.success + r.errors + r.skipped + r.resumed; }
-};
+using FolderRunTest = testing::FolderRunFixture;
+using testing::echo_first_source_line;
 
 TEST_F(FolderRunTest, PriorityFilesGoFirstAndTravelAsContext) {
     write_file(in / "a.py", "a = 1\n");
@@ -95,8 +43,8 @@ TEST_F(FolderRunTest, PriorityFilesGoFirstAndTravelAsContext) {
     EXPECT_EQ(read_file(out / "sub/config.go"), "// from C = 3\n");
     EXPECT_EQ(read_file(out / "a.go"), "// from a = 1\n");
     EXPECT_EQ(read_file(out / "sub/b.go"), "// from b = 2\n");
-    EXPECT_EQ(progress,
-              (std::vector<std::tuple<std::string, int, int>>{{"config.py", 1, 3}, {"a.py", 2, 3}, {"b.py", 3, 3}}));
+    EXPECT_EQ(progress, (std::vector<std::tuple<std::string, int, int>>{
+                            {"sub/config.py", 1, 3}, {"a.py", 2, 3}, {"sub/b.py", 3, 3}}));
     ASSERT_EQ(results.details.size(), 3u);
     EXPECT_EQ(results.details[0].file_name, "config.py");
     EXPECT_EQ(results.details[0].status, "OK");
@@ -176,30 +124,26 @@ TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
     write_file(in / "Dockerfile", "");
     write_file(in / "app.py", "x = 1\n");
     auto results = run(args("Python", "JavaScript"));
-    // setup.py is an ecosystem file and a source file: converted once, then resumed.
-    EXPECT_EQ(results.success, 3);
+    // setup.py is a project file and a source: each role is converted, and each has its own entry.
+    EXPECT_EQ(results.success, 4);
     EXPECT_EQ(results.skipped, 1);
-    EXPECT_EQ(results.resumed, 1);
     EXPECT_EQ(count_total(results), 5);
-    EXPECT_FALSE(fs::exists(out / "setup.js"));
+    EXPECT_TRUE(fs::exists(out / "setup.js"));
     EXPECT_TRUE(fs::exists(out / "app.js"));
-    EXPECT_TRUE(logged("  [RESUME] setup.py (already converted)", "info"));
     EXPECT_TRUE(logged("  Ecosystem: setup.py \u2192 package.json", "info"));
-    // Both project files map to package.json: the first keeps the name, the later
-    // one writes its own name before it, and neither is lost.
-    const auto& first = shared->requests[0];
-    EXPECT_EQ(first.system, ECOSYSTEM_SYSTEM_PROMPT);
-    const bool setup_first = first.user_prompt.find("setup()") != std::string::npos;
-    const std::string later = setup_first ? "requirements.txt" : "setup.py";
-    EXPECT_EQ(read_file(out / "package.json"), setup_first ? "// from setup()\n" : "// from flask\n");
-    EXPECT_EQ(read_file(out / (later + ".package.json")), setup_first ? "// from flask\n" : "// from setup()\n");
+    // Both project files map to package.json: the first in byte order keeps the
+    // name, the later one writes its own name before it, and neither is lost.
+    EXPECT_EQ(shared->requests[0].system, ECOSYSTEM_SYSTEM_PROMPT);
+    EXPECT_EQ(read_file(out / "package.json"), "// from flask\n");
+    EXPECT_EQ(read_file(out / "setup.py.package.json"), "// from setup()\n");
     const MigrationState state = load_state(out);
-    for (const auto& detail : results.details) {
-        if (detail.file_name == later) {
-            EXPECT_EQ(detail.info, (out / "." / (later + ".package.json")).string());
-            EXPECT_EQ((*state.get_entry(later))["output_path"], detail.info);
-        }
-    }
+    EXPECT_EQ((*state.get_entry("setup.py//package.json"))["output_path"],
+              (out / "." / "setup.py.package.json").string());
+    EXPECT_EQ((*state.get_entry("setup.py"))["output_path"], (out / "setup.js").string());
+    shared->requests.clear();
+    results = run(args("Python", "JavaScript"));
+    EXPECT_EQ(results.resumed, 4);
+    EXPECT_TRUE(shared->requests.empty());
 
     auto no_resume = args("Python", "JavaScript");
     no_resume.enable_resume = false;
@@ -283,7 +227,7 @@ TEST_F(FolderRunTest, PerFileFailuresAreRecordedAndTheRunGoesOn) {
     EXPECT_EQ(results.success, 1);
     EXPECT_EQ(results.errors, 1);
     EXPECT_EQ(logs.front(), (std::pair<std::string, std::string>{
-                                "  Retry 1/5 in 2.3s: HTTP 429 rate_limit_error: slow down", "warning"}));
+                                "  Retry 1/5 in 2.3s: a.py: HTTP 429 rate_limit_error: slow down", "warning"}));
 
     auto throwing_log = args();
     throwing_log.on_log = [](const std::string& m, const std::string&) {
@@ -292,10 +236,10 @@ TEST_F(FolderRunTest, PerFileFailuresAreRecordedAndTheRunGoesOn) {
         }
     };
     results = run(throwing_log);
-    EXPECT_EQ(results.resumed, 1);
-    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.resumed, 0);
+    EXPECT_EQ(results.errors, 1); // one outcome: the resumed file whose log line failed
     EXPECT_EQ(results.success, 1);
-    EXPECT_EQ(count_total(results), 3); // counted twice: resumed, then failed
+    EXPECT_EQ(count_total(results), 2);
 }
 
 TEST_F(FolderRunTest, FailuresOutsideThePerFileWorkEndTheRun) {
@@ -311,7 +255,8 @@ TEST_F(FolderRunTest, FailuresOutsideThePerFileWorkEndTheRun) {
 
     // The state save after a conversion fails, and fails again while recording that.
     shared->script.push_back([&](const MessageRequest&) {
-        fs::create_directories(out / ".migration_state.json.tmp");
+        fs::remove(out / ".migration_state.json");
+        fs::create_directories(out / ".migration_state.json/blocked");
         return MessageReply{"x\n", "end_turn", {}};
     });
     EXPECT_THROW(run(args()), StateError);
@@ -349,12 +294,15 @@ TEST_F(FolderRunTest, ExtensionsMatchWithoutCaseAndNeedAStem) {
     EXPECT_EQ(results.success, 2);
 }
 
-TEST_F(FolderRunTest, EmptyReplyWritesAnEmptyFile) {
+TEST_F(FolderRunTest, AReplyThatCleansToNothingFailsAndWritesNothing) {
     write_file(in / "a.py", "a = 1\n");
     shared->script.push_back(reply_with("Sure, here is the code."));
     const auto results = run(args());
-    EXPECT_EQ(results.success, 1);
-    EXPECT_EQ(read_file(out / "a.go"), "");
+    EXPECT_EQ(results.success, 0);
+    ASSERT_EQ(results.errors, 1);
+    EXPECT_NE(results.details[0].info.find("the reply held no code"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "a.go"));
+    EXPECT_EQ(load_state(out).get_entry("a.py")->at("status"), "error");
 }
 
 TEST_F(FolderRunTest, SourcesSharingAnOutputNameKeepTheirOwnFiles) {
@@ -568,7 +516,7 @@ TEST_F(FolderRunTest, RetryLinesAndStateAreTheSameInEveryLocale) {
     std::setlocale(LC_ALL, previous.c_str());
     EXPECT_EQ(results.success, 1);
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.front().first, "  Retry 1/5 in 2.3s: slow down");
+    EXPECT_EQ(logs.front().first, "  Retry 1/5 in 2.3s: a.py: slow down");
     EXPECT_EQ(format_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(1'500'000))).find(','),
               std::string::npos);
 }

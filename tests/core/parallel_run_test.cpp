@@ -159,8 +159,7 @@ TEST_F(ParallelRunTest, FourJobsGiveWhatOneJobGives) {
         EXPECT_EQ(one.status, four.status) << i;
         EXPECT_EQ(fs::path(one.info).lexically_relative(outs[0]), fs::path(four.info).lexically_relative(outs[1]));
     }
-    EXPECT_EQ(results[1].success, 3 + 2 + 24);
-    EXPECT_EQ(results[1].resumed, 1) << "setup.py, converted as a project file first";
+    EXPECT_EQ(results[1].success, 3 + 2 + 25) << "setup.py in both roles";
     EXPECT_NE(read_file(outs[1] / "pkg0/m0.js").find("with context"), std::string::npos);
     // No file of ours is left beside the outputs.
     for (const auto& entry : fs::recursive_directory_iterator(outs[1])) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace quorvane {
@@ -232,9 +235,19 @@ TEST(StateFile, FailedSaveLeavesThePreviousFile) {
     state.source_lang = "Python";
     save_state(dir.path(), state);
     const std::string before = read_file(dir / ".migration_state.json");
-    std::filesystem::create_directories(dir / ".migration_state.json.tmp");
     state.source_lang = "Ruby";
-    EXPECT_THROW(save_state(dir.path(), state), StateError);
+    {
+        // Even root cannot open a file past the descriptor limit.
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit none = old;
+        none.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &none);
+        EXPECT_THROW(save_state(dir.path(), state), StateError);
+        setrlimit(RLIMIT_NOFILE, &old);
+    }
     EXPECT_EQ(read_file(dir / ".migration_state.json"), before);
 
     TempDir other;

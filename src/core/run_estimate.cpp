@@ -1,0 +1,172 @@
+#include "core/run_estimate.hpp"
+
+#include "core/file_check.hpp"
+#include "core/file_io.hpp"
+#include "core/folder_run.hpp"
+#include "core/prompts.hpp"
+#include "core/run_plan.hpp"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What would stop the real run before its first request: an output path that
+// is no folder, or a folder it may not write to.
+std::optional<std::string> output_folder_problem(const std::string& output_dir) {
+    std::error_code error;
+    fs::path existing = fs::absolute(output_dir, error);
+    const auto status = fs::status(existing, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        return "the output folder " + output_dir + " is not a folder: the run would stop before sending anything";
+    }
+    // The folder, or the nearest part of it that exists, must be writable.
+    while (!fs::exists(fs::status(existing, error)) && existing.has_relative_path()) {
+        existing = existing.parent_path();
+    }
+    if (!fs::is_directory(fs::status(existing, error))) {
+        return "the output folder " + output_dir + " cannot be made: " + existing.string() + " is not a folder";
+    }
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+        return "the output folder " + output_dir + " is not writable (" + existing.string() +
+               "): the run would stop before sending anything";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::int64_t estimate_tokens(std::size_t bytes) {
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) / BYTES_PER_TOKEN));
+}
+
+RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
+    std::error_code error;
+    fs::path output_real = fs::canonical(args.output_dir, error);
+    if (error) {
+        output_real = fs::weakly_canonical(fs::absolute(args.output_dir, error), error); // not made yet
+    }
+    const PreparedState prepared = prepare_state(args, false);
+    const RunPlan plan = plan_run(args, output_real);
+    RunEstimate estimate;
+    estimate.warnings = prepared.warnings;
+    if (auto problem = output_folder_problem(args.output_dir)) {
+        estimate.warnings.push_back(*problem);
+    }
+    for (const std::string& failure : plan.walk_errors) {
+        estimate.warnings.push_back("the run would fail here: " + failure);
+    }
+    estimate.warnings.insert(estimate.warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    std::vector<ContextSnippet> context;
+    std::map<std::string, std::vector<std::string>> counterparts; // output folder + counterpart -> files
+    std::set<std::string> cached_prefixes;                        // what --prompt-cache would have written
+    const std::int64_t min_prefix = model != nullptr ? model->min_cache_prefix : DEFAULT_MIN_CACHE_PREFIX;
+    bool small_prefix_warned = false;
+    for (const PlannedFile& file : plan.files) {
+        PlannedStep step;
+        step.path = file.rel.string();
+        step.role = role_name(file.role);
+        step.output = file.output.string();
+        if (file.role == FileRole::ecosystem) {
+            counterparts[(file.rel.parent_path() / file.counterpart).string()].push_back(step.path);
+        }
+        try {
+            FileCheck check = check_file(args, ResumeView{&prepared.state}, file);
+            if (check.replaced > 0) {
+                estimate.warnings.push_back(step.path + ": " + std::to_string(check.replaced) +
+                                            " byte sequence(s) are not " + check.encoding +
+                                            " and would be sent as U+FFFD; choose the encoding with -e");
+            }
+            const std::string& text = check.text;
+            if (check.verdict == FileCheck::Verdict::resumed) {
+                step.status = "resumed";
+                if (check.earlier_output) {
+                    context.push_back({file.base, std::move(*check.earlier_output)});
+                }
+            } else if (check.verdict == FileCheck::Verdict::empty) {
+                step.status = "skipped";
+            } else if (check.verdict == FileCheck::Verdict::binary) {
+                step.status = "skipped";
+                step.message = "binary file (it holds NUL bytes): not sent";
+                estimate.warnings.push_back(step.path + ": a binary file (it holds NUL bytes): not sent");
+            } else {
+                step.status = "send";
+                std::string prompt;
+                std::string_view system;
+                std::size_t shared_head = 0;
+                if (file.role == FileRole::ecosystem) {
+                    system = ECOSYSTEM_SYSTEM_PROMPT;
+                    prompt =
+                        build_ecosystem_prompt(text, file.base, file.counterpart, args.source_lang, args.target_lang);
+                } else {
+                    static const std::vector<ContextSnippet> no_context;
+                    system = SYSTEM_PROMPT;
+                    const auto& with = file.role == FileRole::source ? context : no_context;
+                    prompt = build_user_prompt(text, args.source_lang, args.target_lang, args.extra_instructions, with);
+                    shared_head =
+                        shared_prefix_length(args.extra_instructions, with, args.source_lang, args.target_lang);
+                    if (file.role == FileRole::priority) {
+                        context.push_back({file.base, text}); // its conversion, guessed at its own size
+                    }
+                }
+                const std::int64_t source_tokens = estimate_tokens(text.size());
+                step.input_tokens = estimate_tokens(system.size() + prompt.size());
+                step.output_low = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_LOW);
+                step.output_high = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_HIGH);
+                if (source_tokens > MAX_TOKENS) {
+                    estimate.warnings.push_back(step.path + ": likely truncated: its conversion is estimated at " +
+                                                std::to_string(source_tokens) + " tokens, beyond the " +
+                                                std::to_string(MAX_TOKENS) + "-token reply limit");
+                }
+                if (model != nullptr && step.input_tokens > model->context_window) {
+                    estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +
+                                                " tokens) exceeds the " + std::to_string(model->context_window) +
+                                                "-token context window of " + model->id);
+                }
+                // With --prompt-cache: the system text and the shared head are written once, then read.
+                const std::string prefix = std::string(system) + prompt.substr(0, shared_head);
+                const std::int64_t prefix_tokens = estimate_tokens(prefix.size());
+                if (prefix_tokens < min_prefix) {
+                    estimate.cached_plain_input += step.input_tokens;
+                    if (shared_head > 0 && !small_prefix_warned) {
+                        small_prefix_warned = true;
+                        estimate.warnings.push_back("the shared prompt head (about " + std::to_string(prefix_tokens) +
+                                                    " tokens) is likely below the " + std::to_string(min_prefix) +
+                                                    "-token minimum the model caches: --prompt-cache saves nothing");
+                    }
+                } else {
+                    (cached_prefixes.insert(prefix).second ? estimate.cache_write_tokens
+                                                           : estimate.cache_read_tokens) += prefix_tokens;
+                    estimate.cached_plain_input += step.input_tokens - prefix_tokens;
+                }
+                ++estimate.requests;
+                estimate.input_tokens += step.input_tokens;
+                estimate.output_low += step.output_low;
+                estimate.output_high += step.output_high;
+            }
+        } catch (const std::exception& failure) {
+            step.status = "error";
+            step.message = failure.what();
+        }
+        estimate.files.push_back(std::move(step));
+    }
+    for (const auto& [counterpart, files] : counterparts) {
+        if (files.size() > 1) {
+            std::string names;
+            for (const std::string& name : files) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            estimate.warnings.push_back("several project files would write " + counterpart + " (" + names +
+                                        "): the first keeps the name, each later one writes its own name before it");
+        }
+    }
+    return estimate;
+}
+
+} // namespace quorvane
