@@ -106,7 +106,9 @@ TEST(Exclude, PatternsFollowGitignoreRules) {
         {{"a/**/b"}, "a/xb", false},
         {{"x/a**b"}, "x/acb", true},
         {{"x/a**b"}, "x/ac/cb", false},
-        {{"a**/b"}, "ab", true}, // as git: "**" right after the leading literal part counts as the start
+        {{"**\\/a"}, "x/y/a", true},
+        {{"**\\/a"}, "a", false}, // as git: before an escaped slash, "**" needs a folder
+        {{"a**/b"}, "ab", true},  // as git: "**" right after the leading literal part counts as the start
     };
     for (const Case& c : cases) {
         const ExcludeRules rules(c.patterns);
@@ -199,7 +201,7 @@ TEST(Exclude, PathologicalPatternsStayCheap) {
 // Random trees and rule sets, checked against what git itself ignores.
 class GitOracle {
 public:
-    explicit GitOracle(std::string git) : git_(std::move(git)) {
+    explicit GitOracle(std::string git) : tmp_(scratch_parent()), git_(std::move(git)) {
         EXPECT_EQ(run_git({git_, "init", "-q", repo().string()}).status, 0);
     }
 
@@ -241,12 +243,33 @@ public:
         return "";
     }
 
+    GitOracle(const GitOracle&) = delete;
+    GitOracle& operator=(const GitOracle&) = delete;
+    ~GitOracle() {
+        std::error_code ignored;
+        std::filesystem::remove_all(tmp_, ignored);
+    }
+
 private:
+    // Thousands of small folders come and go: on a tmpfs when there is one, as
+    // a busy disk makes the test ten times slower.
+    static std::filesystem::path scratch_parent() {
+        const std::filesystem::path shm = "/dev/shm";
+        std::error_code error;
+        const auto parent = std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK) == 0
+                                ? shm
+                                : std::filesystem::temp_directory_path();
+        std::random_device random;
+        auto path = parent / ("quorvane-git-oracle-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
     [[nodiscard]] std::filesystem::path repo() const { return tmp_ / "repo"; }
 
     // Runs git away from the user's and the system's configuration and ignore files.
     testing::ProcessResult run_git(const std::vector<std::string>& args) const {
-        const std::string home = tmp_.path().string();
+        const std::string home = tmp_.string();
         return run_process(args, {{"HOME", home}, {"XDG_CONFIG_HOME", home}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     }
 
@@ -318,13 +341,14 @@ private:
              << "\n.git/info/exclude: " << ::testing::PrintToString(tree.exclude_file) << "\n";
         for (const auto& [folder, ignore] : tree.ignore_files) {
             if (folder.empty() || path.starts_with(folder + "/")) {
-                text << folder << "/.gitignore: " << ::testing::PrintToString(ignore) << "\n";
+                text << (folder.empty() ? "" : folder + "/") << ".gitignore: " << ::testing::PrintToString(ignore)
+                     << "\n";
             }
         }
         return text.str();
     }
 
-    TempDir tmp_;
+    std::filesystem::path tmp_;
     std::string git_;
 };
 
@@ -430,7 +454,9 @@ TEST(Exclude, AgreesWithGitOnRandomTrees) {
     constexpr int cases_per_batch = 50;
     for (int batch = 0; batch < batches; ++batch) {
         const std::string difference = oracle.first_difference(random.tree(cases_per_batch));
-        ASSERT_EQ(difference, "") << "in batch " << batch;
+        if (!difference.empty()) {
+            FAIL() << "batch " << batch << ": " << difference;
+        }
     }
 }
 
