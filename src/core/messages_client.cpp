@@ -238,8 +238,8 @@ std::string display_url(std::string_view url) {
     init_curl_once();
     const UrlHandle handle;
     const std::string text(url);
-    if (handle.url == nullptr || curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                                     CURLUE_OK) {
+    if (handle.url == nullptr ||
+        curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return display_unparsed_url(url);
     }
     const auto scheme = handle.part(CURLUPART_SCHEME);
@@ -387,8 +387,8 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
         }
         if (is_dropped_connection(code)) {
             throw ApiError(ApiErrorKind::connection, 0,
-                           "The connection to " + shown_endpoint_ + " broke off before the reply was complete: " +
-                               detail);
+                           "The connection to " + shown_endpoint_ +
+                               " broke off before the reply was complete: " + detail);
         }
         throw ApiError(is_connect_failure(code) ? ApiErrorKind::connection : ApiErrorKind::other, 0,
                        "Could not reach " + shown_endpoint_ + ": " + detail);

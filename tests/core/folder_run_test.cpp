@@ -349,12 +349,15 @@ TEST_F(FolderRunTest, ExtensionsMatchWithoutCaseAndNeedAStem) {
     EXPECT_EQ(results.success, 2);
 }
 
-TEST_F(FolderRunTest, EmptyReplyWritesAnEmptyFile) {
+TEST_F(FolderRunTest, ReplyWithoutCodeFailsAndWritesNothing) {
     write_file(in / "a.py", "a = 1\n");
     shared->script.push_back(reply_with("Sure, here is the code."));
     const auto results = run(args());
-    EXPECT_EQ(results.success, 1);
-    EXPECT_EQ(read_file(out / "a.go"), "");
+    EXPECT_EQ(results.success, 0);
+    EXPECT_EQ(results.errors, 1);
+    ASSERT_EQ(results.files.size(), 1u);
+    EXPECT_NE(results.files[0].message.value_or("").find("the reply held no code"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out / "a.go"));
 }
 
 TEST_F(FolderRunTest, SourcesSharingAnOutputNameKeepTheirOwnFiles) {
