@@ -220,7 +220,7 @@ struct UrlHandle {
     UrlHandle& operator=(const UrlHandle&) = delete;
     ~UrlHandle() { curl_url_cleanup(url); }
 
-    [[nodiscard]] std::optional<std::string> part(CURLUPart which) const {
+    [[nodiscard]] std::optional<std::string> get(CURLUPart which) const {
         char* text = nullptr;
         if (curl_url_get(url, which, &text, 0) != CURLUE_OK) {
             return std::nullopt;
@@ -242,13 +242,13 @@ std::string display_url(std::string_view url) {
         curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return display_unparsed_url(url);
     }
-    const auto scheme = handle.part(CURLUPART_SCHEME);
-    const auto host = handle.part(CURLUPART_HOST);
+    const auto scheme = handle.get(CURLUPART_SCHEME);
+    const auto host = handle.get(CURLUPART_HOST);
     if (!scheme || !host) {
         return display_unparsed_url(url);
     }
-    const auto port = handle.part(CURLUPART_PORT);
-    return *scheme + "://" + *host + (port ? ":" + *port : "") + handle.part(CURLUPART_PATH).value_or("");
+    const auto port = handle.get(CURLUPART_PORT);
+    return *scheme + "://" + *host + (port ? ":" + *port : "") + handle.get(CURLUPART_PATH).value_or("");
 }
 
 std::string request_body(const MessageRequest& request) {
