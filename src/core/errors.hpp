@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/token_usage.hpp"
+
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,22 +15,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class ApiErrorKind { rate_limit, overloaded, timeout, other };
+// server_error: 409 or a 5xx other than 529. connection: refused, not resolved,
+// reset or dropped before the whole reply arrived.
+enum class ApiErrorKind { rate_limit, overloaded, timeout, server_error, connection, other };
 
-// A model request that failed. Only rate limits (429), overload (529) and
-// time-outs are worth retrying.
+// A model request that failed. Everything but `other` is worth retrying.
 class ApiError : public Error {
 public:
-    ApiError(ApiErrorKind kind, int http_status, const std::string& message)
-        : Error(message), kind_(kind), http_status_(http_status) {}
+    ApiError(ApiErrorKind kind, int http_status, const std::string& message, TokenUsage usage = {},
+             std::optional<double> retry_after = std::nullopt)
+        : Error(message), kind_(kind), http_status_(http_status), usage_(usage), retry_after_(retry_after) {}
+
+    // The failure of a request none of whose attempts reached the endpoint.
+    [[nodiscard]] static ApiError unreachable_after(const ApiError& last, int attempts) {
+        ApiError error(last.kind_, last.http_status_,
+                       std::string(last.what()) + " (after " + std::to_string(attempts) +
+                           (attempts == 1 ? " attempt)" : " attempts)"),
+                       last.usage_);
+        error.endpoint_unreachable_ = true;
+        return error;
+    }
+
     [[nodiscard]] ApiErrorKind kind() const { return kind_; }
     [[nodiscard]] int http_status() const { return http_status_; }
     [[nodiscard]] bool retryable() const { return kind_ != ApiErrorKind::other; }
-    [[nodiscard]] bool endpoint_unreachable() const { return false; } // STUB
+    // What a reply that arrived but was refused cost; zero when no reply came.
+    [[nodiscard]] TokenUsage usage() const { return usage_; }
+    // The wait in seconds the service asked for (retry-after), when it named a number.
+    [[nodiscard]] std::optional<double> retry_after() const { return retry_after_; }
+    // No attempt got through to the endpoint: later requests will not either.
+    [[nodiscard]] bool endpoint_unreachable() const { return endpoint_unreachable_; }
 
 private:
     ApiErrorKind kind_;
     int http_status_;
+    TokenUsage usage_;
+    std::optional<double> retry_after_;
+    bool endpoint_unreachable_ = false;
 };
 
 // The resume state file cannot be read, holds the wrong shape, or cannot be stored.

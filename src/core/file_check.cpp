@@ -88,8 +88,7 @@ bool names_planned_output(const std::string& recorded, const PlannedFile& planne
     }
     const std::vector<std::string> want = stored_components(planned.output_rel);
     const std::vector<std::string> have = stored_components(recorded);
-    return !want.empty() && have.size() >= want.size() &&
-           std::equal(want.rbegin(), want.rend(), have.rbegin());
+    return !want.empty() && have.size() >= want.size() && std::equal(want.rbegin(), want.rend(), have.rbegin());
 }
 
 FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const PlannedFile& file) {

@@ -6,8 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 namespace quorvane {
 namespace {
@@ -27,6 +32,12 @@ void init_curl_once() {
 struct HttpExchange {
     std::string body;
     std::string request_id;
+    std::optional<double> retry_after;    // seconds, from retry-after
+    std::optional<double> retry_after_ms; // from retry-after-ms, which wins when both come
+
+    [[nodiscard]] std::optional<double> retry_after_seconds() const {
+        return retry_after_ms ? std::optional(*retry_after_ms / 1000.0) : retry_after;
+    }
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
@@ -34,15 +45,35 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// A plain decimal number, or nothing (an HTTP date, a typo).
+std::optional<double> parse_number(std::string_view text) {
+    double value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
-    const std::string line(data, size * count);
+    const std::string_view line(data, size * count);
     const auto colon = line.find(':');
-    if (colon != std::string::npos && lower_ascii(line.substr(0, colon)) == "request-id") {
-        std::string value = line.substr(colon + 1);
-        const auto first = value.find_first_not_of(" \t");
-        const auto last = value.find_last_not_of(" \t\r\n");
-        static_cast<HttpExchange*>(user)->request_id =
-            first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    if (colon == std::string_view::npos) {
+        return size * count;
+    }
+    const std::string name = lower_ascii(std::string(line.substr(0, colon)));
+    std::string_view value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    auto& exchange = *static_cast<HttpExchange*>(user);
+    if (name == "request-id") {
+        exchange.request_id = value;
+    } else if (name == "retry-after") {
+        exchange.retry_after = parse_number(value);
+    } else if (name == "retry-after-ms") {
+        exchange.retry_after_ms = parse_number(value);
     }
     return size * count;
 }
@@ -71,6 +102,7 @@ std::string describe_http_error(long status, const HttpExchange& exchange) {
     return text;
 }
 
+// Retried as the official client libraries retry: 408, 409, 429 and every 5xx.
 ApiErrorKind kind_of_status(long status) {
     if (status == 429) {
         return ApiErrorKind::rate_limit;
@@ -78,7 +110,23 @@ ApiErrorKind kind_of_status(long status) {
     if (status == 529) {
         return ApiErrorKind::overloaded;
     }
+    if (status == 408) {
+        return ApiErrorKind::timeout;
+    }
+    if (status == 409 || (status >= 500 && status <= 599)) {
+        return ApiErrorKind::server_error;
+    }
     return ApiErrorKind::other;
+}
+
+bool is_connect_failure(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
+}
+
+// The connection broke after it was made: reset, closed early, cut mid-body.
+bool is_dropped_connection(CURLcode code) {
+    return code == CURLE_GOT_NOTHING || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+           code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
 }
 
 std::int64_t usage_field(const json& usage, const char* name) {
@@ -92,6 +140,13 @@ MessageReply parse_reply(const HttpExchange& exchange) {
         throw ApiError(ApiErrorKind::other, 200, "The Messages API reply is not a JSON object.");
     }
     MessageReply reply;
+    // Read first: a reply refused below is billed all the same.
+    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
+        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
+        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
+        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
+        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
+    }
     if (auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string()) {
         reply.stop_reason = stop->get<std::string>();
     }
@@ -109,17 +164,12 @@ MessageReply parse_reply(const HttpExchange& exchange) {
         if (reply.stop_reason == "max_tokens") {
             throw ApiError(ApiErrorKind::other, 200,
                            "The model's reply was truncated at the 16384-token output limit: its thinking used up "
-                           "the reply limit before any code was written (stop_reason max_tokens).");
+                           "the reply limit before any code was written (stop_reason max_tokens).",
+                           reply.usage);
         }
-        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.");
+        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.", reply.usage);
     }
     reply.text = text->get<std::string>();
-    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
-        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
-        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
-        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
-        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
-    }
     return reply;
 }
 
@@ -141,7 +191,65 @@ std::string scheme_of(const std::string& url) {
     return colon == std::string::npos ? std::string() : lower_ascii(url.substr(0, colon));
 }
 
+// Names the cause of a failed transfer in words a user can act on.
+std::string transfer_failure(CURL* handle, CURLcode code, const char* error_buffer) {
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        os_error != 0) {
+        return std::generic_category().message(static_cast<int>(os_error));
+    }
+    return error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+}
+
+// A URL that libcurl cannot parse: everything up to the last "@" may be
+// credentials, and what follows "?" or "#" may hold a key.
+std::string display_unparsed_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::string_view scheme = scheme_end == std::string_view::npos ? "" : url.substr(0, scheme_end + 3);
+    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    return std::string(scheme) + std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+struct UrlHandle {
+    CURLU* url = curl_url();
+    UrlHandle() = default;
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+    ~UrlHandle() { curl_url_cleanup(url); }
+
+    [[nodiscard]] std::optional<std::string> get(CURLUPart which) const {
+        char* text = nullptr;
+        if (curl_url_get(url, which, &text, 0) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        std::string copy(text);
+        curl_free(text);
+        return copy;
+    }
+};
+
 } // namespace
+
+std::string display_url(std::string_view url) {
+    // Parsed as libcurl parses the URL it sends to, so what is shown is where requests go.
+    init_curl_once();
+    const UrlHandle handle;
+    const std::string text(url);
+    if (handle.url == nullptr ||
+        curl_url_set(handle.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return display_unparsed_url(url);
+    }
+    const auto scheme = handle.get(CURLUPART_SCHEME);
+    const auto host = handle.get(CURLUPART_HOST);
+    if (!scheme || !host) {
+        return display_unparsed_url(url);
+    }
+    const auto port = handle.get(CURLUPART_PORT);
+    return *scheme + "://" + *host + (port ? ":" + *port : "") + handle.get(CURLUPART_PATH).value_or("");
+}
 
 std::string request_body(const MessageRequest& request) {
     using Body = nlohmann::ordered_json;
@@ -166,14 +274,6 @@ std::string request_body(const MessageRequest& request) {
         {"messages", Body::array({{{"role", "user"}, {"content", std::move(content)}}})},
     };
     return body.dump(-1, ' ', false, Body::error_handler_t::replace);
-}
-
-TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
-    input_tokens += other.input_tokens;
-    output_tokens += other.output_tokens;
-    cache_creation_input_tokens += other.cache_creation_input_tokens;
-    cache_read_input_tokens += other.cache_read_input_tokens;
-    return *this;
 }
 
 HttpClientOptions options_from_environment(const std::string& api_key) {
@@ -203,6 +303,7 @@ CurlMessagesClient::CurlMessagesClient(HttpClientOptions options) : options_(std
                            (scheme.empty() ? std::string(" (it has no scheme).") : " (it uses " + scheme + "://)."));
     }
     endpoint_ = base + "/v1/messages";
+    shown_endpoint_ = display_url(endpoint_);
     init_curl_once();
 }
 
@@ -280,16 +381,23 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
 
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
-        const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        const std::string detail = transfer_failure(handle, code, error_buffer);
         if (code == CURLE_OPERATION_TIMEDOUT) {
             throw ApiError(ApiErrorKind::timeout, 0, "The request to the Messages API timed out: " + detail);
         }
-        throw ApiError(ApiErrorKind::other, 0, "Could not reach the Messages API at " + endpoint_ + ": " + detail);
+        if (is_dropped_connection(code)) {
+            throw ApiError(ApiErrorKind::connection, 0,
+                           "The connection to " + shown_endpoint_ +
+                               " broke off before the reply was complete: " + detail);
+        }
+        throw ApiError(is_connect_failure(code) ? ApiErrorKind::connection : ApiErrorKind::other, 0,
+                       "Could not reach " + shown_endpoint_ + ": " + detail);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
-        throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange));
+        throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange), {},
+                       exchange.retry_after_seconds());
     }
     return parse_reply(exchange);
 }

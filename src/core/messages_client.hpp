@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/errors.hpp"
+#include "core/token_usage.hpp"
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -26,17 +28,6 @@ struct MessageRequest {
 // The request body as sent.
 [[nodiscard]] std::string request_body(const MessageRequest& request);
 
-// Token counts the service reports with a reply; absent fields count 0.
-struct TokenUsage {
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_creation_input_tokens = 0;
-    std::int64_t cache_read_input_tokens = 0;
-
-    TokenUsage& operator+=(const TokenUsage& other);
-    bool operator==(const TokenUsage&) const = default;
-};
-
 struct MessageReply {
     std::string text; // of the first content block of type "text"
     std::string stop_reason;
@@ -57,6 +48,9 @@ struct HttpClientOptions {
     long request_timeout_ms = 600'000;
 };
 
+// The URL as it may be shown: without user information (credentials), query or fragment.
+[[nodiscard]] std::string display_url(std::string_view url);
+
 // The given key, or else ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL or the public endpoint.
 [[nodiscard]] HttpClientOptions options_from_environment(const std::string& api_key);
 
@@ -72,7 +66,8 @@ public:
     CurlMessagesClient& operator=(const CurlMessagesClient&) = delete;
 
     MessageReply create_message(const MessageRequest& request) override;
-    [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+    [[nodiscard]] const std::string& endpoint() const { return endpoint_; } // may hold credentials
+    [[nodiscard]] const std::string& shown_endpoint() const { return shown_endpoint_; }
 
 private:
     void* borrow_handle();
@@ -80,6 +75,7 @@ private:
 
     HttpClientOptions options_;
     std::string endpoint_;
+    std::string shown_endpoint_; // display_url(endpoint_)
     std::mutex idle_mutex_;
     std::vector<void*> idle_handles_; // CURL*, kept opaque to spare users libcurl's header
 };

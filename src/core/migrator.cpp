@@ -28,6 +28,21 @@ void reject_incomplete_reply(const MessageReply& reply) {
     }
 }
 
+// Cleaned to nothing: writing it would leave an empty file that resume then skips.
+std::string require_code(std::string code) {
+    if (code.empty()) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "Nothing was written: the reply held no code once fences and prose were removed.");
+    }
+    return code;
+}
+
+void count_usage(const RequestHooks& hooks, const TokenUsage& usage) {
+    if (hooks.tally != nullptr) {
+        hooks.tally->usage += usage;
+    }
+}
+
 } // namespace
 
 Migrator::Migrator(const std::string& api_key, std::string model, int max_retries)
@@ -49,7 +64,7 @@ std::string Migrator::migrate_code(const std::string& source_code, const std::st
         build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets);
     const std::size_t cached_prefix =
         prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
-    return sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, cached_prefix, hooks));
+    return require_code(sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, cached_prefix, hooks)));
 }
 
 std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
@@ -57,12 +72,21 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
                                              const std::string& target_lang, const RequestHooks& hooks) const {
     const std::string prompt =
         build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang);
-    return sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, 0, hooks));
+    return require_code(sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, 0, hooks)));
+}
+
+double Migrator::retry_wait(int attempt, const ApiError& error) const {
+    if (const auto asked = error.retry_after(); asked && *asked > 0 && *asked <= MAX_RETRY_AFTER) {
+        return *asked;
+    }
+    const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
+    return base + random_() * JITTER_SHARE * base;
 }
 
 std::string Migrator::call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
                                const RequestHooks& hooks) const {
     const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt, prompt_cache_, cached_prefix};
+    bool reached_endpoint = false;
     for (int attempt = 0;; ++attempt) {
         MessageReply reply;
         try {
@@ -82,20 +106,22 @@ std::string Migrator::call_api(std::string_view system, const std::string& user_
             } after_send{hooks};
             reply = client_->create_message(request);
         } catch (const ApiError& error) {
+            count_usage(hooks, error.usage()); // a reply the client refused is billed too
+            reached_endpoint = reached_endpoint || error.kind() != ApiErrorKind::connection;
             if (!error.retryable() || attempt >= max_retries_) {
+                if (!reached_endpoint) {
+                    throw ApiError::unreachable_after(error, attempt + 1);
+                }
                 throw;
             }
-            const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
-            const double wait = base + random_() * JITTER_SHARE * base;
+            const double wait = retry_wait(attempt, error);
             if (hooks.on_retry) {
                 hooks.on_retry(attempt + 1, wait, error);
             }
             sleep_(wait);
             continue;
         }
-        if (hooks.tally != nullptr) {
-            hooks.tally->usage += reply.usage; // billed, even for a reply refused below
-        }
+        count_usage(hooks, reply.usage); // billed, even for a reply refused below
         reject_incomplete_reply(reply);
         return std::move(reply.text);
     }

@@ -16,6 +16,8 @@ inline constexpr int MAX_RETRIES = 5;
 inline constexpr double INITIAL_BACKOFF = 2.0;
 inline constexpr double MAX_BACKOFF = 120.0;
 inline constexpr double JITTER_SHARE = 0.3;
+// A retry-after up to this many seconds replaces the computed wait; a longer one is ignored.
+inline constexpr double MAX_RETRY_AFTER = 60.0;
 
 // Called before each back-off wait: retry number from 1, wait in seconds, the failure (its
 // text for the log, its kind to tell a rate limit from a time-out).
@@ -83,6 +85,7 @@ public:
     void set_random(RandomFunction random) { random_ = std::move(random); }
 
 private:
+    [[nodiscard]] double retry_wait(int attempt, const ApiError& error) const;
     std::string call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
                          const RequestHooks& hooks) const;
 

@@ -6,7 +6,9 @@ namespace quorvane {
 
 RequestPool::RequestPool(int jobs) : jobs_(std::max(1, jobs)), limit_(jobs_) {}
 
-RequestPool::~RequestPool() { stop(); }
+RequestPool::~RequestPool() {
+    stop();
+}
 
 void RequestPool::submit(std::size_t slot, Request request) {
     if (workers_.empty()) {

@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvane {
@@ -239,35 +240,43 @@ bool fence_at(View text, std::size_t i) {
     return text.compare(i, FENCE.size(), FENCE) == 0;
 }
 
-// Finds the first fence marker at or after a position. A failed search means no
-// marker follows at all, which is remembered, so pass 1 stays linear even for a
-// reply full of unmatched openers.
-class FenceFinder {
-public:
-    explicit FenceFinder(View text) : text_(text) {}
-    std::size_t next_from(std::size_t from) {
-        if (from >= none_from_) {
-            return View::npos;
-        }
-        const std::size_t found = text_.find(FENCE, from);
-        if (found == View::npos) {
-            none_from_ = from;
-        }
-        return found;
-    }
+constexpr bool is_space_or_tab(char32_t c) {
+    return c == U' ' || c == U'\t';
+}
 
-private:
-    View text_;
-    std::size_t none_from_ = View::npos;
-};
+// Where the fence markers that begin a line (after optional spaces or tabs)
+// stand. Only these open or close a block: a marker inside a line is code
+// (a string literal, a doc comment).
+std::vector<std::size_t> line_start_fences(View text) {
+    std::vector<std::size_t> found;
+    bool at_line_start = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (at_line_start && fence_at(text, i)) {
+            found.push_back(i);
+            at_line_start = false;
+            i += FENCE.size() - 1;
+        } else if (is_line_break(text[i])) {
+            at_line_start = true;
+        } else if (!is_space_or_tab(text[i])) {
+            at_line_start = false;
+        }
+    }
+    return found;
+}
 
 Text strip_fenced_blocks(View text) {
-    FenceFinder finder(text);
+    const std::vector<std::size_t> fences = line_start_fences(text);
+    // The first line-start marker at or after a position, or npos.
+    const auto fence_from = [&fences](std::size_t from) {
+        const auto it = std::lower_bound(fences.begin(), fences.end(), from);
+        return it == fences.end() ? View::npos : *it;
+    };
     Text out;
     out.reserve(text.size());
     std::size_t p = 0;
+    std::size_t next_fence = fence_from(0);
     while (p < text.size()) {
-        if (!fence_at(text, p)) {
+        if (p != next_fence) {
             out.push_back(text[p++]);
             continue;
         }
@@ -282,13 +291,19 @@ Text strip_fenced_blocks(View text) {
             }
             ++q;
         }
-        const std::size_t close = last_lf == View::npos ? View::npos : finder.next_from(last_lf + 1);
+        const std::size_t close = last_lf == View::npos ? View::npos : fence_from(last_lf + 1);
         if (close == View::npos) {
             out.push_back(text[p++]);
+            next_fence = fence_from(p);
             continue;
+        }
+        // The opener's indentation would otherwise run on into the block's first line.
+        while (!out.empty() && is_space_or_tab(out.back())) {
+            out.pop_back();
         }
         out.append(text.substr(last_lf + 1, close - (last_lf + 1)));
         p = close + FENCE.size();
+        next_fence = fence_from(p);
     }
     return out;
 }
@@ -338,6 +353,44 @@ struct LineRange {
     std::size_t end = 0;
 };
 
+// Tracks the triple-quoted strings and block comments left open by the lines
+// read so far, so a docstring's "Notes" section or a comment's "Note:" is not
+// taken for an epilogue. Quotes inside comments and the like are not told
+// apart: a close enough guess for telling code from trailing prose.
+class OpenSpans {
+public:
+    void read(View line) {
+        for (std::size_t i = 0; i < line.size();) {
+            if (in_block_comment_) {
+                if (line.compare(i, 2, U"*/") == 0) {
+                    in_block_comment_ = false;
+                    i += 2;
+                    continue;
+                }
+            } else if (line.compare(i, 2, U"/*") == 0) {
+                in_block_comment_ = true;
+                i += 2;
+                continue;
+            }
+            if (line.compare(i, 3, U"\"\"\"") == 0) {
+                double_quoted_ = !double_quoted_;
+                i += 3;
+            } else if (line.compare(i, 3, U"'''") == 0) {
+                single_quoted_ = !single_quoted_;
+                i += 3;
+            } else {
+                ++i;
+            }
+        }
+    }
+    [[nodiscard]] bool any_open() const { return in_block_comment_ || double_quoted_ || single_quoted_; }
+
+private:
+    bool in_block_comment_ = false;
+    bool double_quoted_ = false; // an odd count of """ so far
+    bool single_quoted_ = false; // an odd count of ''' so far
+};
+
 // The lines that stay once the preamble and the epilogue are gone.
 LineRange code_lines(const std::vector<View>& lines) {
     const std::size_t count = lines.size();
@@ -357,13 +410,20 @@ LineRange code_lines(const std::vector<View>& lines) {
     // A rule line ends the code only when prose, a heading or nothing follows it, so
     // SQL, Lua or Ada separator comments and docstring underlines survive. A run of
     // rules and blanks shares one verdict, decided by the first other line after it.
+    // Inside a string or comment left open above, nothing is an epilogue.
     std::size_t end = count;
+    OpenSpans spans;
     for (std::size_t i = start; i < count; ++i) {
+        if (spans.any_open()) {
+            spans.read(lines[i]);
+            continue;
+        }
         if (!is_rule_line(lines[i])) {
             if (is_worded_epilogue(lines[i])) {
                 end = i;
                 break;
             }
+            spans.read(lines[i]);
             continue;
         }
         std::size_t next = i + 1;
@@ -374,7 +434,7 @@ LineRange code_lines(const std::vector<View>& lines) {
             end = i;
             break;
         }
-        i = next - 1; // the rules in between are code too
+        i = next - 1; // the rules in between are code too, and open or close nothing
     }
     while (end > start && is_blank(lines[end - 1])) {
         --end;

@@ -342,7 +342,7 @@ TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
 TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
     write_file(in / "app.py", "x = 1\n");
     write_file(in / "empty.py", "\n");
-    server.push(FakeApiServer::error(500, "api_error", "Internal server error"));
+    server.push(FakeApiServer::error(400, "invalid_request_error", "prompt is too long"));
     const ProcessResult result = python_to_go({"-k", "sk-option-key"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(server.requests().at(0).header("x-api-key"), "sk-option-key");
@@ -350,8 +350,8 @@ TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("[WARN]   [SKIP] empty.py (empty file)\n"), std::string::npos);
-    EXPECT_EQ(result.out.find("Internal server error"), std::string::npos);
-    EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 500 api_error: Internal server error\n"
+    EXPECT_EQ(result.out.find("prompt is too long"), std::string::npos);
+    EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 400 invalid_request_error: prompt is too long\n"
                           "Tokens: input 0, output 0, cache read 0, cache write 0; cost $0.0000 at the prices of "
                           "2026-08-01\n");
     EXPECT_EQ(result.out.find("sk-option-key"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "core/migrator.hpp"
 
 #include "support/fake_api_server.hpp"
+#include "support/raw_http_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,10 +56,16 @@ TEST(MessagesClient, ClassifiesServiceErrors) {
          "HTTP 429 rate_limit_error: slow down (request-id req_42)"},
         {FakeApiServer::error(529, "overloaded_error", "Overloaded"), ApiErrorKind::overloaded,
          "HTTP 529 overloaded_error: Overloaded"},
-        {FakeApiServer::error(500, "api_error", "boom"), ApiErrorKind::other, "HTTP 500 api_error: boom"},
+        {FakeApiServer::error(500, "api_error", "boom"), ApiErrorKind::server_error, "HTTP 500 api_error: boom"},
+        {{502, "<html>Bad gateway</html>", {}, {}}, ApiErrorKind::server_error, "HTTP 502: <html>Bad gateway</html>"},
+        {{503, "", {}, {}}, ApiErrorKind::server_error, "HTTP 503: the service sent no error details"},
+        {{504, "", {}, {}}, ApiErrorKind::server_error, "HTTP 504: the service sent no error details"},
+        {{409, "", {}, {}}, ApiErrorKind::server_error, "HTTP 409: the service sent no error details"},
+        {{408, "", {}, {}}, ApiErrorKind::timeout, "HTTP 408: the service sent no error details"},
         {FakeApiServer::error(401, "authentication_error", "invalid x-api-key"), ApiErrorKind::other,
          "HTTP 401 authentication_error: invalid x-api-key"},
-        {{502, "<html>Bad gateway</html>", {}, {}}, ApiErrorKind::other, "HTTP 502: <html>Bad gateway</html>"},
+        {FakeApiServer::error(400, "invalid_request_error", "too long"), ApiErrorKind::other,
+         "HTTP 400 invalid_request_error: too long"},
         {{200, "not json", {}, {}}, ApiErrorKind::other, "The Messages API reply is not a JSON object."},
         {{200, R"({"content":[],"stop_reason":"end_turn"})", {}, {}},
          ApiErrorKind::other,
@@ -146,22 +153,62 @@ TEST(MessagesClient, SilentServerIsATimeout) {
     }
 }
 
-TEST(MessagesClient, RefusedConnectionIsNotRetryable) {
-    int port = 0;
-    {
-        FakeApiServer server;
-        port = server.port();
-    }
+TEST(MessagesClient, ARefusedConnectionIsARetryableConnectionFailure) {
     HttpClientOptions options;
     options.api_key = "k";
-    options.base_url = "http://127.0.0.1:" + std::to_string(port);
+    options.base_url = "http://127.0.0.1:" + std::to_string(testing::closed_port());
     CurlMessagesClient client(options);
     try {
         (void)client.create_message({"m", 16384, "s", "u"});
         FAIL();
     } catch (const ApiError& error) {
-        EXPECT_EQ(error.kind(), ApiErrorKind::other);
-        EXPECT_FALSE(error.retryable());
+        EXPECT_EQ(error.kind(), ApiErrorKind::connection);
+        EXPECT_TRUE(error.retryable());
+        EXPECT_FALSE(error.endpoint_unreachable()) << "one attempt of the client alone says nothing of the endpoint";
+        EXPECT_EQ(error.what(), "Could not reach " + options.base_url + "/v1/messages: Connection refused");
+    }
+}
+
+TEST(MessagesClient, DisplayUrlShowsNoCredentialsQueryOrFragment) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:pass@host/", "http://host/"},
+        {"http://user@host:8080/v1/messages", "http://host:8080/v1/messages"},
+        {"https://u:p%40ss@gateway.example/anthropic/v1/messages", "https://gateway.example/anthropic/v1/messages"},
+        {"https://api.example.com/v1/messages?key=sk-1", "https://api.example.com/v1/messages"},
+        {"https://api.example.com/v1/messages#frag", "https://api.example.com/v1/messages"},
+        {"http://user:pass@[::1]:4000/v1/messages?key=1#f", "http://[::1]:4000/v1/messages"},
+        {"http://[::1]:4000/v1/messages", "http://[::1]:4000/v1/messages"},
+        {"https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/messages"},
+        {"http://127.0.0.1:9/v1/messages", "http://127.0.0.1:9/v1/messages"},
+        {"http://u:p#ss@host/v1/messages", "http://host/v1/messages"}, // not a URL libcurl reads
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(display_url(url), shown) << url;
+    }
+}
+
+TEST(MessagesClient, CredentialsInTheBaseUrlAreNeverShown) {
+    FakeApiServer server;
+    server.push(FakeApiServer::error(500, "api_error", "boom"));
+    const std::vector<std::string> bases = {
+        "http://gateway-user:gateway-pass@127.0.0.1:" + std::to_string(server.port()),
+        "http://gateway-user:gateway-pass@127.0.0.1:" + std::to_string(testing::closed_port()) + "/?key=sk-query",
+    };
+    for (const std::string& base : bases) {
+        HttpClientOptions options;
+        options.api_key = "sk-test-secret";
+        options.base_url = base;
+        CurlMessagesClient client(options);
+        EXPECT_EQ(client.shown_endpoint().find("gateway"), std::string::npos);
+        try {
+            (void)client.create_message({"m", 16384, "s", "u"});
+            ADD_FAILURE() << base;
+        } catch (const ApiError& error) {
+            const std::string message = error.what();
+            for (const char* secret : {"gateway-user", "gateway-pass", "sk-query", "sk-test-secret"}) {
+                EXPECT_EQ(message.find(secret), std::string::npos) << message;
+            }
+        }
     }
 }
 

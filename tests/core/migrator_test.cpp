@@ -185,9 +185,9 @@ TEST_F(RetryFixture, RetryThenSuccess) {
 
 TEST_F(RetryFixture, OtherFailuresAreRaisedAtOnce) {
     const std::vector<FakeClient::Answer> answers = {
-        fail_with(ApiErrorKind::other, 500, "HTTP 500 api_error: boom"),
+        fail_with(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: too long"),
         fail_with(ApiErrorKind::other, 401, "HTTP 401 authentication_error: bad key"),
-        fail_with(ApiErrorKind::other, 0, "Could not reach the Messages API"),
+        fail_with(ApiErrorKind::other, 0, "Could not reach https://h/v1/messages: SSL certificate problem"),
         reply_with("partial", "max_tokens"),
         reply_with("partial", "model_context_window_exceeded"),
         reply_with("", "refusal"),
@@ -224,9 +224,75 @@ TEST_F(RetryFixture, TruncationAndRefusalSayWhy) {
     }
 }
 
-TEST_F(RetryFixture, ReplyThatCleansToNothingIsNoFailure) {
-    shared->script.push_back(reply_with("Sure, here is the code."));
-    EXPECT_EQ(make()->migrate_code("x", "Python", "Go", "", {}, hook), "");
+TEST_F(RetryFixture, AReplyThatCleansToNothingFails) {
+    auto migrator = make();
+    for (const char* reply : {"Sure, here is the code.", "", "```\n```"}) {
+        shared->script.push_back(reply_with(reply));
+        shared->script.push_back(reply_with(reply));
+        const std::vector<std::function<std::string()>> conversions = {
+            [&] { return migrator->migrate_code("x", "Python", "Go", "", {}, hook); },
+            [&] { return migrator->migrate_ecosystem_file("x", "requirements.txt", "go.mod", "Python", "Go", hook); },
+        };
+        for (const auto& convert : conversions) {
+            try {
+                (void)convert();
+                ADD_FAILURE() << reply;
+            } catch (const ApiError& error) {
+                EXPECT_NE(std::string(error.what()).find("the reply held no code"), std::string::npos) << reply;
+                EXPECT_FALSE(error.retryable());
+            }
+        }
+    }
+}
+
+TEST_F(RetryFixture, OnlyAllAttemptsFailingToConnectMeanAnUnreachableEndpoint) {
+    const auto refused = fail_with(ApiErrorKind::connection, 0, "Could not reach http://h/v1/messages: refused");
+    const auto server_error = fail_with(ApiErrorKind::server_error, 500, "HTTP 500 api_error: boom");
+    const auto bad_request = fail_with(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: no");
+    struct Case {
+        const char* name;
+        int max_retries;
+        std::vector<FakeClient::Answer> answers;
+        bool unreachable;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"refused every time",
+         2,
+         {refused, refused, refused},
+         true,
+         "Could not reach http://h/v1/messages: refused (after 3 attempts)"},
+        {"refused once, no retries",
+         0,
+         {refused},
+         true,
+         "Could not reach http://h/v1/messages: refused (after 1 attempt)"},
+        {"a server error first",
+         2,
+         {server_error, refused, refused},
+         false,
+         "Could not reach http://h/v1/messages: refused"},
+        {"a server error last", 1, {refused, server_error}, false, "HTTP 500 api_error: boom"},
+        {"a refusal to retry", 2, {refused, bad_request}, false, "HTTP 400 invalid_request_error: no"},
+    };
+    for (const Case& c : cases) {
+        shared->script.assign(c.answers.begin(), c.answers.end());
+        try {
+            (void)make(c.max_retries)->migrate_code("x", "Python", "Go", "", {}, hook);
+            ADD_FAILURE() << c.name;
+        } catch (const ApiError& error) {
+            EXPECT_EQ(error.endpoint_unreachable(), c.unreachable) << c.name;
+            EXPECT_EQ(error.what(), c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(RetryFixture, ServerErrorsAndConnectionFailuresAreRetriedWithTheSameBackOff) {
+    shared->script.push_back(fail_with(ApiErrorKind::server_error, 502, "HTTP 502: bad gateway"));
+    shared->script.push_back(fail_with(ApiErrorKind::connection, 0, "Could not reach http://h/v1/messages: reset"));
+    shared->script.push_back(reply_with("ok"));
+    EXPECT_EQ(make(MAX_RETRIES, 0.0)->migrate_code("x", "Python", "Go", "", {}, hook), "ok\n");
+    EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
 }
 
 } // namespace

@@ -281,6 +281,20 @@ TEST_F(RunTrust, RepliesInFlightWhenTheRunEndsAreKept) {
     }
 }
 
+TEST_F(RunTrust, AnEndpointThatCannotBeReachedStopsTheRun) {
+    for (const char* name : {"a.py", "b.py", "c.py"}) {
+        write_file(in / name, "x = 1\n");
+    }
+    shared->fallback = [](const MessageRequest&) -> MessageReply {
+        throw ApiError(ApiErrorKind::connection, 0, "Could not reach http://127.0.0.1:9/v1/messages: refused");
+    };
+    const auto results = run(args());
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.skipped, 2);
+    EXPECT_EQ(shared->requests.size(), 6u) << "one file's attempts, retries included";
+    EXPECT_NE(results.stop_reason.find("could not be reached"), std::string::npos);
+}
+
 TEST_F(RunTrust, TheTreesOwnIgnoreRulesAreHonoured) {
     write_file(in / ".gitignore", "build/\n*_pb2.py\n");
     write_file(in / "app.py", "x = 1\n");

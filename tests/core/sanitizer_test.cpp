@@ -28,6 +28,7 @@ std::string result(const Lines& lines) {
 }
 
 const std::string F = "```";
+const std::string Q = "\"\"\""; // a triple quote
 
 struct Case {
     const char* name;
@@ -58,8 +59,16 @@ std::vector<Case> cases() {
         {"block on one line", F + "ruby print(1)" + F, result({"print(1)"})},
         {"nested blocks", joined({F + "markdown", "Here is code:", F + "java", "print(1)", F, "Done.", F}),
          result({"java", "print(1)", "Done."})},
-        {"four backticks", joined({"````java", "code", "````"}), result({"`code", "`"})},
-        {"code holding a fence is cut there", joined({F + "js", "s = '" + F + "'", F}), result({"s = ''"})},
+        {"four backticks", joined({"````java", "code", "````"}), result({"`java", "code", "`"})},
+        {"a fence inside a line of code is code", joined({F + "js", "s = '" + F + "'", F}),
+         result({"s = '" + F + "'"})},
+        {"fences in doc comments are code",
+         joined({F + "rust", "/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}", F}),
+         result({"/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}"})},
+        {"an indented fence closes the block", joined({F + "py", "x = 1", " \t" + F, "Done."}),
+         result({"x = 1", "", "Done."})},
+        {"an indented fence opens a block", joined({"Here is the code:", "  " + F + "py", "x = 1", "  " + F}),
+         result({"x = 1"})},
         {"blank lines before fenced code", joined({F + "ruby", "", "", "    x = 1", "    y = 2", F}),
          result({"x = 1", "    y = 2"})},
         {"bare fence with indented code", joined({F, "  a", "  b", F}), result({"a", "  b"})},
@@ -104,6 +113,24 @@ std::vector<Case> cases() {
         {"Notes: is an epilogue opener", joined({"x = 1", "Notes: see below", "y = 2"}), result({"x = 1"})},
         {"indented note inside code stays", joined({"\"\"\"", "    Note: uses the cache", "\"\"\"", "x = 1"}),
          result({"\"\"\"", "    Note: uses the cache", "\"\"\"", "x = 1"})},
+        {"a note in an open module docstring stays",
+         joined({Q + "Helpers.", "", "Note: this module is not thread-safe.", Q, "import os"}),
+         result({Q + "Helpers.", "", "Note: this module is not thread-safe.", Q, "import os"})},
+        {"a numpy Notes section in an open docstring stays",
+         joined({"'''Helpers.", "Notes", "-----", "This code is slow.", "'''", "x = 1"}),
+         result({"'''Helpers.", "Notes", "-----", "This code is slow.", "'''", "x = 1"})},
+        {"a note in an open block comment stays", joined({"/* Cache.", "Note: not thread-safe. */", "int x;"}),
+         result({"/* Cache.", "Note: not thread-safe. */", "int x;"})},
+        {"a rule in an open block comment stays", joined({"/*", "---", "Key changes: none", "*/", "int x;"}),
+         result({"/*", "---", "Key changes: none", "*/", "int x;"})},
+        {"a closed docstring leaves the epilogue out", joined({Q + "Helpers." + Q, "x = 1", "Key changes:", "- a"}),
+         result({Q + "Helpers." + Q, "x = 1"})},
+        {"a closed block comment leaves the epilogue out", joined({"/* a", "b */ int x;", "---", "Note: done"}),
+         result({"/* a", "b */ int x;"})},
+        {"a comment reopened on its closing line stays open", joined({"/* a */ /* b", "Notes: c */", "int x;"}),
+         result({"/* a */ /* b", "Notes: c */", "int x;"})},
+        {"quotes in the preamble do not count", joined({"Here is the " + Q + " fix:", "x = 1", "Notes: y"}),
+         result({"x = 1"})},
         {"trailing natural-language line", joined({"x = 1", "This is all."}), result({"x = 1"})},
         {"trailing loops run once each", joined({"x = 1", "Sure.", "", "Certainly."}), result({"x = 1", "Sure."})},
         {"let message is code", joined({"let message = 'hi';", "console.log(message);"}),
