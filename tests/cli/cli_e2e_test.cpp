@@ -71,7 +71,7 @@ TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
     EXPECT_EQ(first.out, header() +
                              "[1/3] requirements.txt\n"
                              "  Ecosystem: requirements.txt \u2192 go.mod\n"
-                             "[2/3] config.py\n"
+                             "[2/3] utils/config.py\n"
                              "[3/3] app.py\n" +
                              summary("  Success:  3 file(s)\n"));
     // Standard error holds only the run's tokens and cost: three replies of one input and one output token.
@@ -100,8 +100,8 @@ TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
     EXPECT_EQ(second.out, header() +
                               "[1/3] requirements.txt\n"
                               "  [RESUME] requirements.txt (already converted)\n"
-                              "[2/3] config.py\n"
-                              "  [RESUME] config.py (already converted)\n"
+                              "[2/3] utils/config.py\n"
+                              "  [RESUME] utils/config.py (already converted)\n"
                               "[3/3] app.py\n"
                               "  [RESUME] app.py (already converted)\n" +
                               summary("  Success:  0 file(s)\n  Resumed:  3 file(s) (already converted)\n"));
@@ -333,7 +333,7 @@ TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(server.requests().size(), 2u);
     const std::regex retry_line(
-        "\\[1/1\\] app\\.py\n\\[WARN\\]   Retry 1/5 in 2\\.[0-6]s: HTTP 429 rate_limit_error: Number of requests has "
+        "\\[1/1\\] app\\.py\n\\[WARN\\]   Retry 1/5 in 2\\.[0-6]s: app\\.py: HTTP 429 rate_limit_error: Number of requests has "
         "exceeded your rate limit \\(request-id req_abc\\)\n\n");
     EXPECT_TRUE(std::regex_search(result.out, retry_line)) << result.out;
     EXPECT_NE(result.out.find("  Success:  1 file(s)\n"), std::string::npos);
