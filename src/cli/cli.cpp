@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "cli/status_line.hpp"
+#include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
 #include "core/run_report.hpp"
@@ -11,16 +12,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <tuple>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace quorvane {
@@ -38,21 +43,25 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 19> OPTIONS = {{
+constexpr std::array<OptionRow, 21> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
+    {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
     {"output", 'o', "OUTPUT", "Output folder (CLI mode)"},
-    {"source", 's', "SOURCE", "Source language name (e.g. 'Python', 'Java')"},
-    {"target", 't', "TARGET", "Target language name (e.g. 'Rust', 'Go')"},
-    {"api-key", 'k', "API_KEY", "Anthropic API key (or set ANTHROPIC_API_KEY env)"},
+    {"source", 's', "SOURCE", "Source language name (e.g. 'Python', 'Java'); case does not matter"},
+    {"target", 't', "TARGET", "Target language name (e.g. 'Rust', 'Go'); case does not matter"},
+    {"api-key", 'k', "API_KEY", "Anthropic API key (or set ANTHROPIC_API_KEY env); a run without one stops at once"},
     {"model", 'm', "MODEL",
      "Model to use (default: claude-sonnet-4-6). Model names change as the service retires them; "
      "name any model your endpoint serves"},
-    {"encoding", 'e', "ENCODING", "Source file encoding (default: utf-8)"},
+    {"encoding", 'e', "ENCODING",
+     "Source file encoding (default: utf-8): any ICU name (latin1, shift_jis, windows-1252), or auto to detect it "
+     "file by file"},
     {"extra", 0, "EXTRA", "Extra instructions for the migration"},
     {"no-resume", 0, nullptr, "Disable resume (re-convert all files)"},
     {"no-context", 0, nullptr, "Disable context injection from priority files"},
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
+    {"no-gitignore", 0, nullptr, "Do not honour the input tree's .gitignore files and .git/info/exclude"},
     {"jobs", 'j', "JOBS", "Requests in flight at once, 1 to 64 (default: 1); mind the account's rate limits"},
     {"exclude", 0, "PATTERN",
      "Leave out files and folders matching PATTERN, as in .gitignore (node_modules/, *_pb2.py, src/gen/*); "
@@ -60,7 +69,7 @@ constexpr std::array<OptionRow, 19> OPTIONS = {{
     {"quiet", 'q', nullptr, "No live status line on a terminal"},
     {"prompt-cache", 0, nullptr, "Cache the instructions and context between requests (see the README)"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
-    {"report", 0, "FILE", "Write a JSON report of the run to FILE"},
+    {"report", 0, "FILE", "Write a JSON report of the run to FILE; its folder must exist and be writable"},
     {"list-languages", 0, nullptr, "List all supported languages"},
 }};
 
@@ -123,9 +132,18 @@ int parse_jobs(const std::string& value) {
     return jobs;
 }
 
+std::string parse_encoding(const std::string& value) {
+    if (!is_known_encoding(value)) {
+        throw ParseError("argument -e/--encoding: unknown encoding '" + value +
+                         "'; give an ICU encoding name such as utf-8, latin1, shift_jis or windows-1252, or auto");
+    }
+    return value;
+}
+
 struct Parsed {
     CliOptions options;
     bool help = false;
+    bool version = false;
 };
 
 // The library parses (prefix guessing, "=" and joined values, unknown options,
@@ -154,6 +172,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         }
         if (key == "help") {
             result.help = true;
+        } else if (key == "version") {
+            result.version = true;
         } else if (key == "input") {
             options.input = value;
         } else if (key == "output") {
@@ -167,7 +187,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         } else if (key == "model") {
             options.model = value;
         } else if (key == "encoding") {
-            options.encoding = value;
+            options.encoding = parse_encoding(value);
         } else if (key == "extra") {
             options.extra = value;
         } else if (key == "no-resume") {
@@ -176,6 +196,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.no_context = true;
         } else if (key == "no-ecosystem") {
             options.no_ecosystem = true;
+        } else if (key == "no-gitignore") {
+            options.no_gitignore = true;
         } else if (key == "list-languages") {
             options.list_languages = true;
         } else if (key == "exclude") {
@@ -225,12 +247,86 @@ std::string cannot_open_window_text() {
 // The first SIGINT or SIGTERM of a run, 0 before one arrives.
 std::atomic<int> interrupting_signal{0};
 
+// What the interrupt notice needs, kept by the run's thread. The signal handler
+// may only read lock-free atomics.
+std::atomic<int> files_started{0};
+std::atomic<int> files_settled{0};
+std::atomic<bool> status_line_on{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Appends to a fixed buffer without allocating: safe in a signal handler.
+struct SignalSafeText {
+    std::array<char, 200> bytes{};
+    std::size_t size = 0;
+
+    void append(const char* text) {
+        for (; *text != '\0' && size < bytes.size(); ++text) {
+            bytes[size++] = *text;
+        }
+    }
+    void append(int number) {
+        char digits[12];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0 && count < 12);
+        while (count > 0 && size < bytes.size()) {
+            bytes[size++] = digits[--count];
+        }
+    }
+};
+
+// Written from the handler itself: the run's thread may be waiting on a reply
+// for a minute, and the user wants to know now that the signal arrived.
+void write_stop_notice() {
+    SignalSafeText notice;
+    if (status_line_on.load()) {
+        notice.append("\r\033[K");
+    }
+    const int in_progress = std::max(0, files_started.load() - files_settled.load());
+    if (in_progress == 0) {
+        notice.append("Stopping before the next file; press Ctrl-C again to stop now.\n");
+    } else {
+        notice.append("Stopping after the ");
+        notice.append(in_progress);
+        notice.append(" file(s) in progress; press Ctrl-C again to stop now (their replies are lost).\n");
+    }
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, notice.bytes.data(), notice.size);
+}
+
 void on_interrupt(int signal_number) {
     int none = 0;
     if (!interrupting_signal.compare_exchange_strong(none, signal_number)) {
         ::_exit(128 + signal_number); // the second: stop at once; the state file is replaced whole, so it is safe
     }
+    const int saved_errno = errno;
+    write_stop_notice();
+    errno = saved_errno;
 }
+
+// Counts the files in progress for the notice; on the run's thread. A file may
+// settle twice (a conversion whose save failed): it is counted once.
+class InProgressCount {
+public:
+    InProgressCount() {
+        files_started = 0;
+        files_settled = 0;
+    }
+    void started(int index) { files_started = index; }
+    void settled(std::size_t index) {
+        if (index >= settled_.size()) {
+            settled_.resize(index + 1, false);
+        }
+        if (!settled_[index]) {
+            settled_[index] = true;
+            ++files_settled;
+        }
+    }
+
+private:
+    std::vector<bool> settled_;
+};
 
 // Catches SIGINT and SIGTERM for the length of a console run.
 class InterruptGuard {
@@ -259,7 +355,11 @@ private:
 
 void print_warnings(std::ostream& err, const MigrationResults& results, const FolderRunArgs& args) {
     for (const FileOutcome& file : results.files) {
-        if (file.replaced > 0) {
+        if (file.replaced > 0 && args.encoding == AUTO_ENCODING) {
+            err << "[WARN] " << file.path << ": " << file.replaced << " byte sequence(s) did not decode in "
+                << file.encoding << " (detected for it) and were sent as U+FFFD; if you know its encoding, pass it "
+                << "with -e\n";
+        } else if (file.replaced > 0) {
             err << "[WARN] " << file.path << ": " << file.replaced << " byte sequence(s) are not " << args.encoding
                 << " and were sent as U+FFFD; if the file has another encoding, pass it with -e\n";
         }
@@ -285,8 +385,13 @@ std::string tokens_text(std::int64_t low, std::int64_t high) {
     return low == high ? "~" + std::to_string(low) : "~" + std::to_string(low) + " to ~" + std::to_string(high);
 }
 
+constexpr const char* NO_KEY_ERROR =
+    "No API key: set the ANTHROPIC_API_KEY environment variable (export ANTHROPIC_API_KEY=...) or pass -k KEY.";
+constexpr const char* NO_KEY_PLAN_WARNING =
+    "no API key is set: the real run would stop at once; set ANTHROPIC_API_KEY or pass -k";
+
 void print_plan(std::ostream& out, const RunEstimate& estimate, const std::string& model, const ModelInfo* price,
-                const ModelTable& models) {
+                const ModelTable& models, bool has_key) {
     out << "Dry run: nothing is sent and nothing is written. Token counts are estimates.\n";
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -332,6 +437,62 @@ void print_plan(std::ostream& out, const RunEstimate& estimate, const std::strin
     for (const std::string& warning : estimate.warnings) {
         out << "[WARN] " << warning << "\n";
     }
+    if (!has_key) {
+        out << "[WARN] " << NO_KEY_PLAN_WARNING << "\n";
+    }
+}
+
+// The key a run sends: -k, else ANTHROPIC_API_KEY; empty when neither is set.
+std::string effective_api_key(const CliOptions& options) {
+    if (!options.api_key.empty()) {
+        return options.api_key;
+    }
+    const char* from_environment = std::getenv("ANTHROPIC_API_KEY");
+    return from_environment != nullptr ? from_environment : "";
+}
+
+struct LanguagePair {
+    std::string source;
+    std::string target;
+};
+
+// The checks before anything is created or sent: the failure's lines, or the
+// catalogue names of the two languages.
+std::variant<std::string, LanguagePair> check_run(const CliOptions& options, const std::string& input) {
+    std::error_code error;
+    if (input.empty() || !std::filesystem::exists(input, error)) {
+        return "Input directory does not exist: " + input;
+    }
+    if (!std::filesystem::is_directory(input, error)) {
+        return "Input is not a folder: " + input;
+    }
+    LanguagePair pair;
+    for (auto [typed, resolved, role] : {std::tuple{options.source.value_or(""), &pair.source, "source"},
+                                         std::tuple{options.target.value_or(""), &pair.target, "target"}}) {
+        const std::optional<std::string_view> name = catalogue_name(typed);
+        if (!name) {
+            return std::string("Unknown ") + role + " language: " + typed +
+                   "\nAvailable: " + join(LANGUAGE_NAMES, ", ");
+        }
+        *resolved = *name;
+    }
+    if (pair.source == pair.target) {
+        return std::string("Source and target languages must be different.");
+    }
+    if (!options.report.empty()) {
+        if (std::optional<std::string> problem = report_path_problem(options.report)) {
+            return *problem;
+        }
+    }
+    if (!options.dry_run && effective_api_key(options).empty()) {
+        return std::string(NO_KEY_ERROR);
+    }
+    return pair;
+}
+
+// Cancelled, or ended early by a failure every later file would share.
+bool stopped_early(const MigrationResults& results) {
+    return !results.stop_reason.empty() || (!results.details.empty() && results.details.back().status == "CANCELLED");
 }
 
 } // namespace
@@ -348,25 +509,13 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     out << RULE << "\nQuorvane - CLI Mode\n" << RULE << "\n";
     const std::string input = trim_utf8(options.input.value_or(""));
     const std::string output = trim_utf8(options.output.value_or(""));
-    const std::string source = options.source.value_or("");
-    const std::string target = options.target.value_or("");
-
-    std::error_code error;
-    if (input.empty() || !std::filesystem::is_directory(input, error)) {
-        out << "[ERROR] Input directory does not exist: " << input << "\n";
+    const auto checked = check_run(options, input);
+    if (const auto* failure = std::get_if<std::string>(&checked)) {
+        out << "[ERROR] " << *failure << "\n";
         return 1;
     }
-    for (const auto& [name, role] : {std::pair{source, "source"}, std::pair{target, "target"}}) {
-        if (!is_language_name(name)) {
-            out << "[ERROR] Unknown " << role << " language: " << name << "\n";
-            out << "Available: " << join(LANGUAGE_NAMES, ", ") << "\n";
-            return 1;
-        }
-    }
-    if (source == target) {
-        out << "[ERROR] Source and target languages must be different.\n";
-        return 1;
-    }
+    const std::string& source = std::get<LanguagePair>(checked).source;
+    const std::string& target = std::get<LanguagePair>(checked).target;
 
     const std::vector<std::string> source_extensions = get_extensions(source);
     const std::string target_extension = get_target_extension(target);
@@ -396,10 +545,11 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.enable_ecosystem = !options.no_ecosystem;
     args.jobs = options.jobs;
     args.exclude = options.exclude;
+    args.use_gitignore = !options.no_gitignore;
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price);
-        print_plan(out, estimate, options.model, price, models);
+        print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty());
         if (!options.report.empty()) {
             info.finished = std::chrono::system_clock::now();
             write_report(options.report, build_plan_report(info, estimate, price));
@@ -413,11 +563,17 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     std::optional<StatusLine> status;
     if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {
         status.emplace(err, price, terminal_width());
-        args.on_file_done = [&status](std::size_t index, const FileOutcome& outcome) {
-            status->file_done(index, outcome);
-        };
     }
-    args.on_progress = [&out, &status](const std::string& file, int index, int total) {
+    status_line_on = status.has_value();
+    InProgressCount in_progress;
+    args.on_file_done = [&status, &in_progress](std::size_t index, const FileOutcome& outcome) {
+        in_progress.settled(index);
+        if (status) {
+            status->file_done(index, outcome);
+        }
+    };
+    args.on_progress = [&out, &status, &in_progress](const std::string& file, int index, int total) {
+        in_progress.started(index);
         if (status) {
             status->clear();
         }
@@ -445,8 +601,10 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const MigrationResults results = migrator.migrate_folder(args);
     info.finished = std::chrono::system_clock::now();
     status.reset(); // cleared before the summary
+    status_line_on = false;
 
-    out << "\n" << RULE << "\nMigration Complete\n" << RULE << "\n";
+    out << "\n"
+        << RULE << (stopped_early(results) ? "\nMigration Stopped\n" : "\nMigration Complete\n") << RULE << "\n";
     out << "  Success:  " << results.success << " file(s)\n";
     if (results.errors > 0) {
         out << "  Errors:   " << results.errors << " file(s)\n";
@@ -480,7 +638,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (signal_number != 0) {
         return 128 + signal_number;
     }
-    return results.errors > 0 ? 1 : 0;
+    return results.errors > 0 || !results.walk_errors.empty() ? 1 : 0;
 }
 
 int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -495,6 +653,10 @@ int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         if (parsed.help) {
             print_help(out);
+            return 0;
+        }
+        if (parsed.version) {
+            out << PROGRAM << " " << QUORVANE_VERSION << "\n";
             return 0;
         }
         CliOptions& options = parsed.options;

@@ -24,6 +24,7 @@ struct CliOptions {
     bool no_resume = false;
     bool no_context = false;
     bool no_ecosystem = false;
+    bool no_gitignore = false;
     bool list_languages = false;
     int jobs = 1; // requests in flight at once
     bool dry_run = false;

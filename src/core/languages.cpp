@@ -1,5 +1,7 @@
 #include "core/languages.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <algorithm>
 
 namespace quorvane {
@@ -11,7 +13,8 @@ struct LanguageEntry {
     std::string_view syntax_name;
 };
 
-// Keys are exact and case-sensitive: they are what users see and type.
+// Keys are exact and case-sensitive: they are what users see; catalogue_name
+// forgives the case of a typed one.
 constexpr std::array<LanguageEntry, LANGUAGE_COUNT> LANGUAGES = {{
     {"ABAP", {".abap", ".abs"}, "ABAP"},
     {"Ada", {".adb", ".ads", ".ada"}, "Ada"},
@@ -103,6 +106,23 @@ constexpr std::array<std::string_view, LANGUAGE_COUNT> LANGUAGE_NAMES = sorted_l
 
 bool is_language_name(std::string_view lang_name) {
     return find_language(lang_name) != nullptr;
+}
+
+std::optional<std::string_view> catalogue_name(std::string_view typed) {
+    if (is_language_name(typed)) {
+        return find_language(typed)->name;
+    }
+    const std::string lowered = lower_ascii(typed);
+    std::optional<std::string_view> match;
+    for (std::string_view name : LANGUAGE_NAMES) {
+        if (lower_ascii(name) == lowered) {
+            if (match) {
+                return std::nullopt; // ambiguous: the user must pick one
+            }
+            match = name;
+        }
+    }
+    return match;
 }
 
 std::vector<std::string> get_extensions(std::string_view lang_name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,11 @@ inline constexpr std::size_t LANGUAGE_COUNT = 66;
 extern const std::array<std::string_view, LANGUAGE_COUNT> LANGUAGE_NAMES;
 
 [[nodiscard]] bool is_language_name(std::string_view lang_name);
+
+// The catalogue name a typed name stands for: the name itself, or the one
+// name it equals but for ASCII case ("python" -> "Python", "c#" -> "C#");
+// nothing when it matches none, or several.
+[[nodiscard]] std::optional<std::string_view> catalogue_name(std::string_view typed);
 
 // The language's extensions in catalogue order (first = output extension);
 // an empty list for a text that is not a language name.

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace quorvane {
 
@@ -16,12 +19,97 @@ namespace {
 
 using json = nlohmann::json;
 
-double price(const json& entry, const char* key, const std::string& where) {
-    const auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number() || it->get<double>() < 0) {
-        throw FileError(where + ": \"" + key + "\" must be a number of dollars per million tokens.");
+// Reads one model of a table; every field it knows must have its type, and a
+// failure names the table and the model.
+class ModelReader {
+public:
+    ModelReader(const json& entry, std::string where) : entry_(entry), where_(std::move(where)) {}
+
+    [[nodiscard]] std::string text(const char* key, const std::string& fallback) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return fallback;
+        }
+        if (!value->is_string()) {
+            fail(key, "must be text");
+        }
+        return value->get<std::string>();
     }
-    return it->get<double>();
+
+    [[nodiscard]] bool flag(const char* key, bool fallback) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return fallback;
+        }
+        if (!value->is_boolean()) {
+            fail(key, "must be true or false");
+        }
+        return value->get<bool>();
+    }
+
+    // A whole number of tokens, at least `minimum`; absent: `fallback`, or an error without one.
+    [[nodiscard]] std::int64_t tokens(const char* key, std::int64_t minimum,
+                                      std::optional<std::int64_t> fallback = std::nullopt) const {
+        const json* value = find(key);
+        if (value == nullptr && fallback) {
+            return *fallback;
+        }
+        const bool fits =
+            value != nullptr && value->is_number_integer() &&
+            !(value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+        if (!fits || value->get<std::int64_t>() < minimum) {
+            fail(key, "must be a whole number of tokens" + std::string(minimum > 0 ? ", above 0" : ", 0 or more"));
+        }
+        return value->get<std::int64_t>();
+    }
+
+    [[nodiscard]] double price(const char* key) const {
+        const json* value = find(key);
+        if (value == nullptr || !value->is_number() || !std::isfinite(value->get<double>()) ||
+            value->get<double>() < 0) {
+            fail(key, "must be a number of dollars per million tokens, 0 or more");
+        }
+        return value->get<double>();
+    }
+
+private:
+    [[nodiscard]] const json* find(const char* key) const {
+        const auto it = entry_.find(key);
+        return it == entry_.end() ? nullptr : &*it;
+    }
+
+    [[noreturn]] void fail(const char* key, const std::string& rule) const {
+        throw FileError(where_ + ": \"" + key + "\" " + rule + ".");
+    }
+
+    const json& entry_;
+    std::string where_;
+};
+
+ModelInfo read_model(const json& entry, const std::string& where) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
+        entry["id"].get<std::string>().empty()) {
+        throw FileError(where + ": each model needs an \"id\".");
+    }
+    ModelInfo model;
+    model.id = entry["id"].get<std::string>();
+    const ModelReader reader(entry, where + " (" + model.id + ")");
+    model.label = reader.text("label", "");
+    model.context_window = reader.tokens("context_window", 1);
+    model.input = reader.price("input");
+    model.output = reader.price("output");
+    model.cache_write = reader.price("cache_write");
+    model.cache_read = reader.price("cache_read");
+    model.thinks_by_default = reader.flag("thinks_by_default", false);
+    model.min_cache_prefix = reader.tokens("min_cache_prefix", 0, DEFAULT_MIN_CACHE_PREFIX);
+    return model;
+}
+
+// The parser's own words without its "[json.exception...] " prefix.
+std::string parse_failure(const json::exception& error) {
+    const std::string text = error.what();
+    const auto end_of_tag = text.find("] ");
+    return end_of_tag == std::string::npos ? text : text.substr(end_of_tag + 2);
 }
 
 } // namespace
@@ -36,8 +124,13 @@ const ModelInfo* ModelTable::find(std::string_view id) const {
 }
 
 ModelTable parse_model_table(std::string_view text, const std::string& origin) {
-    const json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::exception& error) { // a syntax error, or a number beyond a double
+        throw FileError(origin + " is not valid JSON: " + parse_failure(error));
+    }
+    if (!document.is_object()) {
         throw FileError(origin + " is not a JSON object.");
     }
     const auto models = document.find("models");
@@ -45,31 +138,14 @@ ModelTable parse_model_table(std::string_view text, const std::string& origin) {
         throw FileError(origin + " has no \"models\" list.");
     }
     ModelTable table;
-    if (auto taken = document.find("taken"); taken != document.end() && taken->is_string()) {
+    if (auto taken = document.find("taken"); taken != document.end()) {
+        if (!taken->is_string()) {
+            throw FileError(origin + ": \"taken\" must be the date of the prices as text.");
+        }
         table.taken = taken->get<std::string>();
     }
     for (const json& entry : *models) {
-        const std::string where = origin + ", model " + std::to_string(table.models.size() + 1);
-        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
-            entry["id"].get<std::string>().empty()) {
-            throw FileError(where + ": each model needs an \"id\".");
-        }
-        ModelInfo model;
-        model.id = entry["id"].get<std::string>();
-        model.label = entry.value("label", "");
-        const auto window = entry.find("context_window");
-        if (window == entry.end() || !window->is_number_integer() || window->get<std::int64_t>() <= 0) {
-            throw FileError(where + " (" + model.id + "): \"context_window\" must be a whole number of tokens.");
-        }
-        model.context_window = window->get<std::int64_t>();
-        const std::string named = where + " (" + model.id + ")";
-        model.input = price(entry, "input", named);
-        model.output = price(entry, "output", named);
-        model.cache_write = price(entry, "cache_write", named);
-        model.cache_read = price(entry, "cache_read", named);
-        model.thinks_by_default = entry.value("thinks_by_default", false);
-        model.min_cache_prefix = entry.value("min_cache_prefix", DEFAULT_MIN_CACHE_PREFIX);
-        table.models.push_back(std::move(model));
+        table.models.push_back(read_model(entry, origin + ", model " + std::to_string(table.models.size() + 1)));
     }
     return table;
 }

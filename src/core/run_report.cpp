@@ -1,5 +1,6 @@
 #include "core/run_report.hpp"
 
+#include "core/errors.hpp"
 #include "core/file_io.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -53,6 +55,7 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
             {"status", outcome.status},
             {"output", text_or_null(outcome.output)},
             {"message", text_or_null(outcome.message)},
+            {"encoding", outcome.encoding.empty() ? Report() : Report(outcome.encoding)},
             {"requests", outcome.requests},
         };
         add_tokens(file, outcome.usage);
@@ -93,12 +96,47 @@ std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, 
 
 void write_report(const std::filesystem::path& path, const std::string& text) {
     const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".quorvane-tmp");
-    replace_file(path, temp, text, true);
+    try {
+        replace_file(path, temp, text, true);
+    } catch (const FileError& error) {
+        // The temporary file is ours, not the user's: name the report instead.
+        std::string message = error.what();
+        const std::string temp_name = temp.string();
+        for (auto at = message.find(temp_name); at != std::string::npos; at = message.find(temp_name, at)) {
+            message.replace(at, temp_name.size(), path.string());
+            at += path.string().size();
+        }
+        throw FileError(message);
+    }
+}
+
+std::optional<std::string> report_path_problem(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string named = "The report " + path.string();
+    if (fs::is_directory(path, error)) {
+        return named + " is a folder; name a file for --report.";
+    }
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (!fs::exists(folder, error)) {
+        return named + " cannot be written: the folder " + folder.string() + " does not exist.";
+    }
+    if (!fs::is_directory(folder, error)) {
+        return named + " cannot be written: " + folder.string() + " is not a folder.";
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return named + " cannot be written: the folder " + folder.string() + " is not writable.";
+    }
+    return std::nullopt;
 }
 
 std::string format_dollars(double dollars) {
-    char buffer[48];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, 4).ptr;
+    // Room for the largest double written out in full.
+    char buffer[400];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, 4);
+    if (!std::isfinite(dollars) || error != std::errc()) {
+        return TOO_LARGE_COST;
+    }
     return "$" + std::string(buffer, end);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quorvane {
@@ -29,14 +30,23 @@ struct RunInfo {
 // "resumed", "skipped", "error") and estimated tokens; no request is counted.
 [[nodiscard]] std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, const ModelInfo* price);
 
-// Writes a report whole: a temporary file beside it, then renamed over it.
+// Writes a report whole: a temporary file beside it, then renamed over it. A
+// FileError names the report, never the temporary file.
 void write_report(const std::filesystem::path& path, const std::string& text);
+
+// Why a report could not be written to `path` (its folder is missing or not
+// writable, or `path` is a folder), checked before a run sends anything;
+// nothing when it can be.
+[[nodiscard]] std::optional<std::string> report_path_problem(const std::filesystem::path& path);
 
 // "Tokens: input 1200, output 340, cache read 0, cache write 0; cost $0.0087 at
 // the prices of 2026-08-01", or "...; unknown price for MODEL".
 [[nodiscard]] std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table);
 
-// Dollars with four decimals, the same in every locale.
+// What a cost beyond a double's range (huge prices times many tokens) reads as.
+inline constexpr const char* TOO_LARGE_COST = "an amount too large to show";
+
+// Dollars with four decimals, the same in every locale; TOO_LARGE_COST when not finite.
 [[nodiscard]] std::string format_dollars(double dollars);
 
 // UTC as 2026-12-15T10:00:00Z.

@@ -176,24 +176,36 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
     EXPECT_NE(unknown.err.find("unknown price for my-gateway-model"), std::string::npos) << unknown.err;
 }
 
-TEST_F(CliEndToEnd, AnInterruptFinishesTheFileInProgressAndTellsHowToResume) {
+TEST_F(CliEndToEnd, AnInterruptFinishesTheFilesInProgressAndTellsHowToResume) {
     for (int i = 0; i < 6; ++i) {
         write_file(in / ("m" + std::to_string(i) + ".py"), "x = 1\n");
     }
     server.set_fallback({200, FakeApiServer::message_body("package main\n"), {}, std::chrono::milliseconds(300)});
-    for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    struct Case {
+        int signal_number;
+        int status;
+        const char* jobs;
+        std::size_t in_flight; // requests on their way when the signal comes
+    };
+    for (const Case& c : {Case{SIGINT, 130, "1", 1}, Case{SIGTERM, 143, "1", 1}, Case{SIGINT, 130, "3", 3}}) {
         fs::remove_all(out);
         const auto sent_before = server.requests().size();
         testing::RunningProcess run(
-            {QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"},
+            {QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go", "-j", c.jobs},
             {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", "sk-env-key"}});
-        for (int wait = 0; server.requests().size() < sent_before + 2 && wait < 5000; ++wait) {
+        // One at a time: the second request; in parallel: the first batch.
+        const std::size_t awaited = c.in_flight == 1 ? 2 : c.in_flight;
+        for (int wait = 0; server.requests().size() < sent_before + awaited && wait < 5000; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ::kill(run.pid(), signal_number);
+        ::kill(run.pid(), c.signal_number);
         const ProcessResult result = run.wait();
-        EXPECT_EQ(result.status, status) << result.err;
-        EXPECT_NE(result.out.find("Migration Complete"), std::string::npos);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(result.err.starts_with("Stopping after the " + std::to_string(c.in_flight) +
+                                           " file(s) in progress; press Ctrl-C again to stop now (their replies are "
+                                           "lost).\n"))
+            << result.err;
+        EXPECT_NE(result.out.find(RULE + "\nMigration Stopped\n" + RULE), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("  Skipped:  "), std::string::npos);
         EXPECT_NE(result.err.find("Run the same command again"), std::string::npos) << result.err;
         const auto finished = load_state(out).files().size();
@@ -227,7 +239,11 @@ TEST_F(CliEndToEnd, AKeyOrModelEveryFileWouldFailOnStopsTheRun) {
         const ProcessResult result = python_to_go();
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(server.requests().size() - sent_before, 1u) << "one request, then no further file";
-        EXPECT_NE(result.out.find("  Errors:   1 file(s)\n  Skipped:  3 file(s)\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Migration Stopped\n" + RULE +
+                                  "\n  Success:  0 file(s)\n  Errors:   1 file(s)\n"
+                                  "  Skipped:  3 file(s)\n"),
+                  std::string::npos)
+            << result.out;
         EXPECT_NE(result.err.find(c.advice), std::string::npos) << result.err;
     }
     // A 404 about something else is no reason to stop.
@@ -332,9 +348,9 @@ TEST_F(CliEndToEnd, RetriesARateLimitOnce) {
     const ProcessResult result = python_to_go({"--no-ecosystem"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(server.requests().size(), 2u);
-    const std::regex retry_line(
-        "\\[1/1\\] app\\.py\n\\[WARN\\]   Retry 1/5 in 2\\.[0-6]s: app\\.py: HTTP 429 rate_limit_error: Number of requests has "
-        "exceeded your rate limit \\(request-id req_abc\\)\n\n");
+    const std::regex retry_line("\\[1/1\\] app\\.py\n\\[WARN\\]   Retry 1/5 in 2\\.[0-6]s: app\\.py: HTTP 429 "
+                                "rate_limit_error: Number of requests has "
+                                "exceeded your rate limit \\(request-id req_abc\\)\n\n");
     EXPECT_TRUE(std::regex_search(result.out, retry_line)) << result.out;
     EXPECT_NE(result.out.find("  Success:  1 file(s)\n"), std::string::npos);
 }
@@ -357,14 +373,52 @@ TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
     EXPECT_EQ(result.out.find("sk-option-key"), std::string::npos);
 }
 
-TEST_F(CliEndToEnd, MissingKeyFailsEveryFileWithoutSending) {
+TEST_F(CliEndToEnd, AMissingKeyStopsTheRunBeforeItStarts) {
     write_file(in / "app.py", "x = 1\n");
-    const ProcessResult result =
-        run_process({QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go"},
-                    {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", std::nullopt}});
-    EXPECT_EQ(result.status, 1);
+    const std::vector<std::string> args = {QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s",
+                                           "Python",        "-t", "Go"};
+    for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        const ProcessResult result =
+            run_process(args, {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", key}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with("\n" + RULE +
+                                         "\n[ERROR] No API key: set the ANTHROPIC_API_KEY environment "
+                                         "variable (export ANTHROPIC_API_KEY=...) or pass -k KEY.\n"))
+            << result.out;
+        EXPECT_TRUE(result.err.empty()) << result.err;
+        EXPECT_FALSE(fs::exists(out)) << "no output folder is made";
+    }
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_NE(result.err.find("ANTHROPIC_API_KEY"), std::string::npos);
+
+    // A dry run still plans, and says what the real run would do.
+    auto dry = args;
+    dry.push_back("--dry-run");
+    const ProcessResult plan =
+        run_process(dry, {{"ANTHROPIC_BASE_URL", server.base_url()}, {"ANTHROPIC_API_KEY", std::nullopt}});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(plan.out.find("\n[WARN] no API key is set: the real run would stop at once; set ANTHROPIC_API_KEY or "
+                            "pass -k\n"),
+              std::string::npos)
+        << plan.out;
+    EXPECT_EQ(python_to_go({"--dry-run"}).out.find("no API key"), std::string::npos) << "not with a key";
+}
+
+TEST_F(CliEndToEnd, AReportThatCannotBeWrittenSendsNothing) {
+    write_file(in / "app.py", "x = 1\n");
+    write_file(tmp / "a-file", "x");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {tmp.path(), "is a folder"},
+        {tmp / "missing/report.json", "does not exist"},
+        {tmp / "a-file/report.json", "is not a folder"},
+    };
+    for (const auto& [report, words] : cases) {
+        const ProcessResult result = python_to_go({"--report", report.string()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.out.find("[ERROR] The report " + report.string()), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(words), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CliEndToEnd, AFailureOutsideTheFilesEndsTheRun) {
@@ -403,10 +457,16 @@ TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
     EXPECT_EQ(listing.status, 0);
     EXPECT_TRUE(listing.out.ends_with("\nTotal: 66 languages\n"));
 
-    const ProcessResult bad = quorvane({"--frobnicate"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(bad.out.empty());
-    EXPECT_FALSE(bad.err.empty());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--frobnicate"},
+                                                 std::vector<std::string>{"-i", in.string(), "-o", out.string(), "-s",
+                                                                          "Python", "-t", "Go", "-e", "klingon"}}) {
+        const ProcessResult bad = quorvane(args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_TRUE(bad.out.empty());
+        EXPECT_FALSE(bad.err.empty());
+    }
+    EXPECT_NE(quorvane({"-e", "klingon"}).err.find("unknown encoding 'klingon'"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 namespace quorvane {
@@ -43,9 +44,26 @@ std::string available_line() {
 
 TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--bogus"},        {"stray"},         {"-i"},        {"--input"},          {"--no"},     {"-k", "-secret"},
-        {"--api-key", "-"}, {"--no-resume=1"}, {"-x"},        {"-i", "a", "extra"}, {"--", "-i"}, {"-j", "0"},
-        {"-j", "65"},       {"--jobs", "abc"}, {"-j", "1.5"}, {"-j", "4x"},         {"-j"},
+        {"--bogus"},
+        {"stray"},
+        {"-i"},
+        {"--input"},
+        {"--no"},
+        {"-k", "-secret"},
+        {"--api-key", "-"},
+        {"--no-resume=1"},
+        {"-x"},
+        {"-i", "a", "extra"},
+        {"--", "-i"},
+        {"-j", "0"},
+        {"-j", "65"},
+        {"--jobs", "abc"},
+        {"-j", "1.5"},
+        {"-j", "4x"},
+        {"-j"},
+        {"-e", "klingon"},
+        {"--encoding="},
+        {"-e", "auto-detect"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);
@@ -94,9 +112,20 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "--no-ecosystem",
                              "Disable ecosystem file conversion",
                              "--list-languages",
-                             "List all supported languages"}) {
+                             "List all supported languages",
+                             "--version",
+                             "or auto to detect it file by file",
+                             "case does not matter",
+                             "its folder must exist and be writable"}) {
         EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
     }
+}
+
+TEST(CommandLine, VersionNamesTheProgram) {
+    const Outcome outcome = run({"--version"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex("quorvane [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << outcome.out;
+    EXPECT_TRUE(outcome.err.empty());
 }
 
 TEST(CommandLine, ListingWinsOverEverythingElse) {
@@ -166,15 +195,20 @@ TEST(CommandLine, ChecksStopAtTheFirstFailure) {
          "[ERROR] Input directory does not exist: " + (tmp / "missing").string() + "\n"},
         {{"-i", "   ", "-o", "out", "-s", "Python", "-t", "Go"}, "[ERROR] Input directory does not exist: \n"},
         {{"-i", (tmp / "file.txt").string(), "-o", "out", "-s", "Python", "-t", "Go"},
-         "[ERROR] Input directory does not exist: " + (tmp / "file.txt").string() + "\n"},
-        {{"-i", "  " + folder + " ", "-o", "out", "-s", "python", "-t", "Go"},
-         "[ERROR] Unknown source language: python\n" + available_line()},
+         "[ERROR] Input is not a folder: " + (tmp / "file.txt").string() + "\n"},
+        {{"-i", "  " + folder + " ", "-o", "out", "-s", "Klingon", "-t", "Go"},
+         "[ERROR] Unknown source language: Klingon\n" + available_line()},
         {{"-i", folder, "-o", "out", "-s", "Python ", "-t", "Go"},
          "[ERROR] Unknown source language: Python \n" + available_line()},
         {{"-i", folder, "-o", "out", "-s", "Python", "-t", "golang"},
          "[ERROR] Unknown target language: golang\n" + available_line()},
-        {{"-i", folder, "-o", "out", "-s", "Java", "-t", "Java"},
+        {{"-i", folder, "-o", "out", "-s", "Java", "-t", "java"},
          "[ERROR] Source and target languages must be different.\n"},
+        {{"-i", folder, "-o", "out", "-s", "Java", "-t", "Go", "--report", folder},
+         "[ERROR] The report " + folder + " is a folder; name a file for --report.\n"},
+        {{"-i", folder, "-o", "out", "-s", "Java", "-t", "Go", "--report", (tmp / "missing/r.json").string()},
+         "[ERROR] The report " + (tmp / "missing/r.json").string() + " cannot be written: the folder " +
+             (tmp / "missing").string() + " does not exist.\n"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run(c.args);
@@ -190,8 +224,9 @@ TEST(CommandLine, ConfigurationBlockAndAnEmptyRun) {
     std::filesystem::create_directories(tmp / "in");
     const std::string in = (tmp / "in").string();
     const std::string out = (tmp / "out").string();
-    const Outcome outcome = run({"--input", " " + in + " ", "--out=" + out, "-sBash / Shell", "-t", "C++", "-m",
-                                 "first", "-m", "claude-test", "--no-resume", "--no-con", "--no-eco"});
+    // Language names are taken in any case.
+    const Outcome outcome = run({"--input", " " + in + " ", "--out=" + out, "-sbash / shell", "-t", "c++", "-m",
+                                 "first", "-m", "claude-test", "--no-resume", "--no-con", "--no-eco", "-k", "sk-test"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, BANNER +
                                "Source:     Bash / Shell (.sh, .bash)\n"

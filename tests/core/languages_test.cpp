@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvane {
 namespace {
@@ -67,6 +68,26 @@ TEST(LanguageCatalogue, Extensions) {
     EXPECT_EQ(get_target_extension("Scratch"), ".sb3");
     EXPECT_EQ(get_target_extension("PL/SQL"), ".pls");
     EXPECT_EQ(get_target_extension("nonsense"), ".txt");
+}
+
+TEST(LanguageCatalogue, ATypedNameMatchesRegardlessOfCase) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Python", "Python"},
+        {"python", "Python"},
+        {"PYTHON", "Python"},
+        {"c#", "C#"},
+        {"c++", "C++"},
+        {"vb.net", "VB.NET"},
+        {"bash / shell", "Bash / Shell"},
+        {"r", "R"},
+        {"Python ", std::nullopt},
+        {"golang", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [typed, expected] : cases) {
+        const std::optional<std::string_view> name = catalogue_name(typed);
+        EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, expected) << "'" << typed << "'";
+    }
 }
 
 TEST(LanguageCatalogue, SyntaxNames) {

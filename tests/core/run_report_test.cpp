@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <limits>
+#include <unistd.h>
 
 namespace quorvane {
 namespace {
@@ -179,12 +181,39 @@ TEST(Prices, AnOverrideFileExtendsTheTableAndAMalformedOneIsRefused) {
     EXPECT_EQ(table.find("my-gateway-model")->context_window, 32000);
     EXPECT_EQ(table.find("claude-opus-4-8")->input, 5) << "the rest of the built-in table stays";
 
+    // A file whose second model has `key` set to the JSON `value`.
+    const auto second_model_with = [](const char* key, const char* value) {
+        const nlohmann::json good = {{"id", "m1"},  {"context_window", 1000}, {"input", 1},
+                                     {"output", 2}, {"cache_write", 1},       {"cache_read", 0}};
+        nlohmann::json bad = good;
+        bad["id"] = "bad-model";
+        bad[key] = nlohmann::json::parse(value);
+        return nlohmann::json{{"models", {good, bad}}}.dump();
+    };
+    // Each file's fault and the words that must name it; every message names the file too.
     const std::vector<std::pair<std::string, std::string>> broken = {
-        {"not json", "is not a JSON object"},
+        {"not json", "is not valid JSON"},
+        {R"({"models": [{"id": "m", "context_window": 1e999}]})", "is not valid JSON"},
+        {"[]", "is not a JSON object"},
         {R"({"models": {}})", "no \"models\" list"},
+        {R"({"taken": 20270101, "models": []})", "\"taken\" must be the date"},
         {R"({"models": [{"context_window": 1}]})", "needs an \"id\""},
-        {R"({"models": [{"id": "m", "context_window": 1, "input": "three"}]})", "\"input\" must be a number"},
-        {R"({"models": [{"id": "m", "input": 1}]})", "context_window"},
+        {R"({"models": [{"id": "", "context_window": 1}]})", "needs an \"id\""},
+        {R"({"models": ["claude"]})", "needs an \"id\""},
+        {R"({"models": [{"id": "m", "input": 1}]})", "model 1 (m): \"context_window\""},
+        {second_model_with("input", R"("three")"), "model 2 (bad-model): \"input\" must be a number"},
+        {second_model_with("output", "-1"), "model 2 (bad-model): \"output\" must be a number"},
+        {second_model_with("cache_write", "null"), "model 2 (bad-model): \"cache_write\" must be a number"},
+        {second_model_with("cache_read", "[0.1]"), "model 2 (bad-model): \"cache_read\" must be a number"},
+        {second_model_with("context_window", "0"), "model 2 (bad-model): \"context_window\" must be a whole"},
+        {second_model_with("context_window", "-200000"), "(bad-model): \"context_window\" must be a whole"},
+        {second_model_with("context_window", "200000.5"), "(bad-model): \"context_window\" must be a whole"},
+        {second_model_with("context_window", R"("200000")"), "(bad-model): \"context_window\" must be a whole"},
+        {second_model_with("context_window", "18446744073709551615"), "(bad-model): \"context_window\""},
+        {second_model_with("label", "7"), "(bad-model): \"label\" must be text"},
+        {second_model_with("thinks_by_default", R"("yes")"), "(bad-model): \"thinks_by_default\" must be true"},
+        {second_model_with("min_cache_prefix", "-1"), "(bad-model): \"min_cache_prefix\" must be a whole"},
+        {second_model_with("min_cache_prefix", "1.5"), "(bad-model): \"min_cache_prefix\" must be a whole"},
     };
     for (const auto& [text, words] : broken) {
         write_file(tmp / "prices.json", text);
@@ -192,13 +221,81 @@ TEST(Prices, AnOverrideFileExtendsTheTableAndAMalformedOneIsRefused) {
             (void)load_model_table();
             ADD_FAILURE() << text;
         } catch (const FileError& error) {
-            EXPECT_NE(std::string(error.what()).find("QUORVANE_PRICES file"), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find(words), std::string::npos) << error.what();
+            const std::string message = error.what();
+            EXPECT_NE(message.find("QUORVANE_PRICES file " + (tmp / "prices.json").string()), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(words), std::string::npos) << text << "\n" << message;
         }
     }
     ::setenv(PRICES_VARIABLE, (tmp / "missing.json").c_str(), 1);
     EXPECT_THROW((void)load_model_table(), FileError);
     ::unsetenv(PRICES_VARIABLE);
+}
+
+TEST(Prices, ACostBeyondADoubleNeverPrintsInfOrNan) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "$0.0000"},
+        {4.5, "$4.5000"},
+        {1e20, "$100000000000000000000.0000"},
+        {std::numeric_limits<double>::infinity(), TOO_LARGE_COST},
+        {-std::numeric_limits<double>::infinity(), TOO_LARGE_COST},
+        {std::numeric_limits<double>::quiet_NaN(), TOO_LARGE_COST},
+    };
+    for (const auto& [dollars, text] : cases) {
+        EXPECT_EQ(format_dollars(dollars), text) << dollars;
+    }
+    EXPECT_EQ(format_dollars(std::numeric_limits<double>::max()).size(), 1u + 309u + 5u) << "written out whole";
+
+    ModelInfo dear{"dear", "", 1000, std::numeric_limits<double>::max(), 1, 1, 1};
+    ModelTable table{"2027-01-01", {dear}};
+    const std::string line = usage_line({1'000'000'000, 0, 0, 0}, "dear", table);
+    EXPECT_NE(line.find(TOO_LARGE_COST), std::string::npos) << line;
+    EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+}
+
+TEST(ReportFile, ItsPlaceIsCheckedBeforeTheRun) {
+    TempDir tmp;
+    write_file(tmp / "a-file", "x");
+    fs::create_directories(tmp / "locked");
+    fs::permissions(tmp / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        fs::path report;
+        const char* problem; // nullptr: fine
+    };
+    const std::vector<Case> cases = {
+        {tmp / "report.json", nullptr},
+        {tmp / "a-file", nullptr}, // an existing file is replaced
+        {tmp.path(), "is a folder"},
+        {tmp / "missing/report.json", "does not exist"},
+        {tmp / "a-file/report.json", "is not a folder"},
+        {tmp / "locked/report.json", "is not writable"},
+    };
+    for (const Case& c : cases) {
+        if (c.report.parent_path() == tmp / "locked" && ::geteuid() == 0) {
+            continue; // permissions do not bind root
+        }
+        const std::optional<std::string> problem = report_path_problem(c.report);
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << c.report << ": " << problem.value_or("");
+        } else {
+            ASSERT_TRUE(problem) << c.report;
+            EXPECT_NE(problem->find(c.report.string()), std::string::npos) << *problem;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        }
+    }
+}
+
+TEST(ReportFile, AFailedWriteNamesTheReportNotItsTemporaryFile) {
+    TempDir tmp;
+    fs::create_directories(tmp / "report.json/inside"); // a folder that is not empty cannot be replaced
+    try {
+        write_report(tmp / "report.json", "{}");
+        ADD_FAILURE() << "the write succeeded";
+    } catch (const FileError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find((tmp / "report.json").string()), std::string::npos) << message;
+        EXPECT_EQ(message.find("quorvane-tmp"), std::string::npos) << message;
+    }
 }
 
 } // namespace
