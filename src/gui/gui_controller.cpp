@@ -66,6 +66,12 @@ QString trimmed(const QString& text) {
     return QString::fromStdString(trim_utf8(text.toStdString()));
 }
 
+// The engine falls back to ANTHROPIC_API_KEY; with neither, every file would fail alike.
+bool has_api_key(const QString& typed) {
+    const char* from_environment = std::getenv("ANTHROPIC_API_KEY");
+    return !typed.isEmpty() || (from_environment != nullptr && *from_environment != '\0');
+}
+
 std::unique_ptr<Migrator> default_engine(const ConversionConfig& config) {
     return std::make_unique<Migrator>(config.api_key, config.model);
 }
@@ -141,12 +147,14 @@ std::optional<ConversionConfig> MigrationController::validate() {
     const QString target = view_.target_lang_var();
     const QString input = trimmed(view_.input_var());
     const QString output = trimmed(view_.output_var());
-    const char* failure = source.isEmpty()   ? "err_no_source"
-                          : target.isEmpty() ? "err_no_target"
-                          : source == target ? "err_same_lang"
-                          : input.isEmpty()  ? "err_no_input"
-                          : output.isEmpty() ? "err_no_output"
-                                             : nullptr;
+    const QString api_key = trimmed(view_.api_key_var());
+    const char* failure = source.isEmpty()        ? "err_no_source"
+                          : target.isEmpty()      ? "err_no_target"
+                          : source == target      ? "err_same_lang"
+                          : input.isEmpty()       ? "err_no_input"
+                          : output.isEmpty()      ? "err_no_output"
+                          : !has_api_key(api_key) ? "err_no_key"
+                                                  : nullptr;
     if (failure != nullptr) {
         warn(failure);
         return std::nullopt;
@@ -156,7 +164,7 @@ std::optional<ConversionConfig> MigrationController::validate() {
     config.output_dir = output.toStdString();
     config.source_lang = source.toStdString();
     config.target_lang = target.toStdString();
-    config.api_key = trimmed(view_.api_key_var()).toStdString();
+    config.api_key = api_key.toStdString();
     config.model = view_.get_selected_model_code();
     config.encoding = view_.encoding_var().toStdString();
     config.extra_instructions = trimmed(view_.extra_instructions_var()).toStdString();

@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-constexpr std::size_t KEY_COUNT = 44;
+constexpr std::size_t KEY_COUNT = 45;
 
 constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"title", "Quorvane"},
@@ -43,6 +43,7 @@ constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"err_no_target", "Please select a target language."},
     {"err_same_lang", "Source and target languages must be different."},
     {"err_no_files", "No matching files found in input folder."},
+    {"err_no_key", "Enter an API key, or set the ANTHROPIC_API_KEY environment variable and restart."},
     {"browse_input_title", "Select Input Folder"},
     {"browse_output_title", "Select Output Folder"},
     {"ui_lang", "UI Language"},
@@ -90,6 +91,7 @@ constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
     {"err_no_target", "変換先の言語を選択してください。"},
     {"err_same_lang", "変換元と変換先には異なる言語を選択してください。"},
     {"err_no_files", "入力フォルダーに該当するファイルが見つかりません。"},
+    {"err_no_key", "APIキーを入力するか、環境変数 ANTHROPIC_API_KEY を設定して再起動してください。"},
     {"browse_input_title", "入力フォルダーの選択"},
     {"browse_output_title", "出力フォルダーの選択"},
     {"ui_lang", "表示言語"},
@@ -137,6 +139,7 @@ constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
     {"err_no_target", "请选择目标语言。"},
     {"err_same_lang", "源语言和目标语言不能相同。"},
     {"err_no_files", "在输入文件夹中未找到匹配的文件。"},
+    {"err_no_key", "请输入 API 密钥，或设置 ANTHROPIC_API_KEY 环境变量后重新启动。"},
     {"browse_input_title", "选择输入文件夹"},
     {"browse_output_title", "选择输出文件夹"},
     {"ui_lang", "界面语言"},
@@ -184,6 +187,7 @@ constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
     {"err_no_target", "대상 언어를 선택하세요."},
     {"err_same_lang", "원본 언어와 대상 언어는 서로 달라야 합니다."},
     {"err_no_files", "입력 폴더에서 일치하는 파일을 찾을 수 없습니다."},
+    {"err_no_key", "API 키를 입력하거나 ANTHROPIC_API_KEY 환경변수를 설정한 후 다시 시작하세요."},
     {"browse_input_title", "입력 폴더 선택"},
     {"browse_output_title", "출력 폴더 선택"},
     {"ui_lang", "UI 언어"},
@@ -231,6 +235,7 @@ constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
     {"err_no_target", "Seleccione un lenguaje de destino."},
     {"err_same_lang", "Los lenguajes de origen y destino deben ser distintos."},
     {"err_no_files", "No se encontraron archivos coincidentes en la carpeta de entrada."},
+    {"err_no_key", "Introduzca una clave API o defina la variable ANTHROPIC_API_KEY y reinicie."},
     {"browse_input_title", "Seleccionar carpeta de entrada"},
     {"browse_output_title", "Seleccionar carpeta de salida"},
     {"ui_lang", "Idioma de la interfaz"},
@@ -279,6 +284,7 @@ constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
     {"err_no_target", "Veuillez sélectionner un langage cible."},
     {"err_same_lang", "Les langages source et cible doivent être différents."},
     {"err_no_files", "Aucun fichier correspondant dans le dossier d'entrée."},
+    {"err_no_key", "Saisissez une clé API ou définissez la variable ANTHROPIC_API_KEY, puis redémarrez."},
     {"browse_input_title", "Sélectionner le dossier d'entrée"},
     {"browse_output_title", "Sélectionner le dossier de sortie"},
     {"ui_lang", "Langue de l'interface"},
@@ -327,6 +333,7 @@ constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
     {"err_no_target", "Bitte wählen Sie eine Zielsprache aus."},
     {"err_same_lang", "Quell- und Zielsprache müssen sich unterscheiden."},
     {"err_no_files", "Im Eingabeordner wurden keine passenden Dateien gefunden."},
+    {"err_no_key", "Geben Sie einen API-Schlüssel ein oder setzen Sie ANTHROPIC_API_KEY und starten Sie neu."},
     {"browse_input_title", "Eingabeordner auswählen"},
     {"browse_output_title", "Ausgabeordner auswählen"},
     {"ui_lang", "Sprache der Oberfläche"},
@@ -374,6 +381,7 @@ constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
     {"err_no_target", "Selecione uma linguagem de destino."},
     {"err_same_lang", "As linguagens de origem e destino devem ser diferentes."},
     {"err_no_files", "Nenhum arquivo correspondente encontrado na pasta de entrada."},
+    {"err_no_key", "Informe uma chave API ou defina a variável ANTHROPIC_API_KEY e reinicie."},
     {"browse_input_title", "Selecionar pasta de entrada"},
     {"browse_output_title", "Selecionar pasta de saída"},
     {"ui_lang", "Idioma da interface"},

@@ -22,8 +22,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace quorvane {
 namespace {
@@ -80,6 +82,7 @@ struct Window {
             return MessageReply{"package main\n", "end_turn", {}};
         };
         controller.set_warning_sink([this](const QString& message) { warnings << message; });
+        view.set_api_key_var("sk-test"); // the scripted client needs none, the check before a run does
         main.show();
     }
     ~Window() {
@@ -303,6 +306,23 @@ private slots:
             w.run();
             QCOMPARE(w.warnings, QStringList{c.warning});
             QVERIFY(!w.controller.is_running());
+        }
+
+        // Without a key in the field or the environment, every file would fail alike: no run starts.
+        const char* environment_key = std::getenv("ANTHROPIC_API_KEY");
+        const std::optional<std::string> saved =
+            environment_key != nullptr ? std::optional<std::string>(environment_key) : std::nullopt;
+        ::unsetenv("ANTHROPIC_API_KEY");
+        w.warnings.clear();
+        w.view.set_api_key_var("  ");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.run();
+        QCOMPARE(w.warnings,
+                 QStringList{"Enter an API key, or set the ANTHROPIC_API_KEY environment variable and restart."});
+        QVERIFY(!w.controller.is_running());
+        QVERIFY(!fs::exists(w.tmp / "out"));
+        if (saved) {
+            ::setenv("ANTHROPIC_API_KEY", saved->c_str(), 1);
         }
         QVERIFY(w.client->requests.empty());
     }
