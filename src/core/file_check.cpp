@@ -102,7 +102,9 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
         check.verdict = FileCheck::Verdict::binary;
         return check;
     }
-    check.text = decode_text(bytes, check.encoding, &check.replaced);
+    // A detected UTF-8 file's byte-order mark is no part of its text.
+    const bool bom = args.encoding == AUTO_ENCODING && check.encoding == "UTF-8" && bytes.starts_with("\xEF\xBB\xBF");
+    check.text = decode_text(std::string_view(bytes).substr(bom ? 3 : 0), check.encoding, &check.replaced);
     check.hash = sha256_hex(check.text);
     if (args.enable_resume && is_resumed(resume, file, check.hash)) {
         check.verdict = FileCheck::Verdict::resumed;

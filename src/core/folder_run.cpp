@@ -54,7 +54,11 @@ public:
     MigrationResults run() {
         try {
             run_files();
-            drain();
+            if (results_.stop_reason.empty()) {
+                drain();
+            } else {
+                keep_replies_in_flight(); // queued requests would fail the same way: none is sent
+            }
         } catch (...) {
             keep_replies_in_flight(); // no request outlives the run, and none is thrown away
             throw;
@@ -451,12 +455,13 @@ private:
     bool cache_written_ = false; // the first request with the whole context has been answered
     bool dirty_ = false;         // entries recorded since the last save
     const int jobs_;
-    std::optional<RequestPool> pool_;
     std::deque<PoolEvent> unhandled_;             // what a failure that ended the run left unhandled
     std::vector<std::optional<Request>> pending_; // requests in flight, by file
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::size_t> settled_; // outcomes not yet passed to on_file_done
+    // Last, so its workers are joined before anything their requests use goes away.
+    std::optional<RequestPool> pool_;
 };
 
 } // namespace
@@ -488,10 +493,21 @@ PreparedState prepare_state(const FolderRunArgs& args, bool may_write) {
         // Entries of another pair (T-SQL and SQL share .sql) would resume the
         // wrong conversion; under this pair's name they would mislead every
         // later run, so they are set aside.
-        prepared.warnings.push_back("The state file " + state_file.string() + " records another language pair (" +
-                                    prepared.state.source_lang.dump() + " to " + prepared.state.target_lang.dump() +
-                                    "); its " + std::to_string(entries) +
-                                    " entries are not used and every file is converted again.");
+        prepared.warnings.push_back(
+            "The state file " + state_file.string() + " records another language pair (" +
+            prepared.state.source_lang.dump() + " to " + prepared.state.target_lang.dump() + "); its " +
+            std::to_string(entries) + " entries are not used and every file is converted again" +
+            (may_write ? std::string("; they were kept in ") + OTHER_PAIR_BACKUP_FILENAME
+                       : std::string("; the run would keep them in ") + OTHER_PAIR_BACKUP_FILENAME) +
+            ".");
+        if (may_write) {
+            try {
+                replace_file(fs::path(args.output_dir) / OTHER_PAIR_BACKUP_FILENAME, read_file_bytes(state_file), true);
+            } catch (const FileError& failure) {
+                throw StateError("The entries of the other language pair in " + state_file.string() +
+                                 " could not be kept: " + failure.what());
+            }
+        }
         prepared.state = MigrationState{};
     }
     prepared.state.source_lang = args.source_lang;

@@ -14,6 +14,8 @@ namespace quorvane {
 inline constexpr const char* STATE_FILENAME = ".migration_state.json";
 // Where a state file that held no valid JSON is copied before it is replaced.
 inline constexpr const char* STATE_BACKUP_FILENAME = ".migration_state.json.bak";
+// Where a state file recorded for another language pair is copied before a run sets its entries aside.
+inline constexpr const char* OTHER_PAIR_BACKUP_FILENAME = ".migration_state.other-pair.json";
 // Written first, then renamed over the state file.
 inline constexpr const char* STATE_TEMP_FILENAME = ".migration_state.json.tmp";
 

@@ -101,10 +101,9 @@ private:
                 if (fs::is_directory(fs::status(path, status_error))) {
                     continue;
                 }
+            } else if (name == ".git") {
+                continue; // a repository's own files, or a worktree's pointer to them
             } else if (fs::is_directory(own)) {
-                if (name == ".git") {
-                    continue;
-                }
                 const bool folder_left_out = left_out || rules_.excludes_folder(rel.generic_string());
                 if (!folder_left_out || track_left_out_) {
                     subfolders.emplace_back(rel, folder_left_out);

@@ -110,6 +110,8 @@ TEST_F(RunTrust, ResumeDependsOnTheSourcesThePairAndTheOutputsOnly) {
         fs::current_path(working_folder);
         EXPECT_EQ(results.resumed, c.resumed);
         EXPECT_EQ(static_cast<int>(shared->requests.size()), 2 - c.resumed);
+        EXPECT_EQ(fs::exists(out / OTHER_PAIR_BACKUP_FILENAME), std::string(c.first_source) != c.second_source)
+            << "entries of another pair are kept aside, never lost";
     }
 }
 
