@@ -236,6 +236,9 @@ TEST(StateFile, FailedSaveLeavesThePreviousFile) {
     save_state(dir.path(), state);
     const std::string before = read_file(dir / ".migration_state.json");
     state.source_lang = "Ruby";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     {
         // Even root cannot open a file past the descriptor limit.
         rlimit old{};
