@@ -13,9 +13,10 @@ namespace {
 using Text = std::u32string;
 using View = std::u32string_view;
 
+// Only LF, CR and CR LF end a line. A form feed, NEL or U+2028 in a reply is
+// the code's own character (a page break, a string literal's content) and stays.
 constexpr bool is_line_break(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
-           c == 0x2028 || c == 0x2029;
+    return c == U'\n' || c == U'\r';
 }
 
 // Cuts at every line break (CR LF is one); a trailing empty piece is no line.
@@ -367,7 +368,7 @@ public:
                     i += 2;
                     continue;
                 }
-            } else if (line.compare(i, 2, U"/*") == 0) {
+            } else if (line.compare(i, 2, U"/*") == 0 && opens_comment(line, i)) {
                 in_block_comment_ = true;
                 i += 2;
                 continue;
@@ -384,6 +385,18 @@ public:
         }
     }
     [[nodiscard]] bool any_open() const { return in_block_comment_ || double_quoted_ || single_quoted_; }
+
+    // "/*" opens a comment where a comment can begin: at the line's start or
+    // after a blank or a separator. In "text/*", "src/*.py" or a shell glob it is
+    // part of a word, not a comment.
+    static bool opens_comment(View line, std::size_t at) {
+        if (at == 0) {
+            return true;
+        }
+        const char32_t before = line[at - 1];
+        return before == U' ' || before == U'\t' || before == U';' || before == U'{' || before == U'}' ||
+               before == U'(' || before == U')' || before == U',';
+    }
 
 private:
     bool in_block_comment_ = false;
@@ -411,10 +424,17 @@ LineRange code_lines(const std::vector<View>& lines) {
     // SQL, Lua or Ada separator comments and docstring underlines survive. A run of
     // rules and blanks shares one verdict, decided by the first other line after it.
     // Inside a string or comment left open above, nothing is an epilogue.
+    // Code never ends inside a string or comment: when the reply would, the
+    // spans were misread (a "/*" or quotes inside a string) and say nothing.
+    OpenSpans whole;
+    for (std::size_t i = start; i < count; ++i) {
+        whole.read(lines[i]);
+    }
+    const bool trust_spans = !whole.any_open();
     std::size_t end = count;
     OpenSpans spans;
     for (std::size_t i = start; i < count; ++i) {
-        if (spans.any_open()) {
+        if (trust_spans && spans.any_open()) {
             spans.read(lines[i]);
             continue;
         }
