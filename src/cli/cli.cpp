@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -295,12 +296,35 @@ void write_stop_notice() {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, notice.bytes.data(), notice.size);
 }
 
+std::atomic<long long> first_signal_ms{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+long long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now); // safe in a signal handler
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// A second signal within this time is the same request arriving twice (timeout
+// and a terminal signal the whole process group), not a user asking to stop now.
+constexpr long long SECOND_SIGNAL_GRACE_MS = 1000;
+
 void on_interrupt(int signal_number) {
+    const int saved_errno = errno;
     int none = 0;
     if (!interrupting_signal.compare_exchange_strong(none, signal_number)) {
-        ::_exit(128 + signal_number); // the second: stop at once; the state file is replaced whole, so it is safe
+        if (monotonic_ms() - first_signal_ms.load() < SECOND_SIGNAL_GRACE_MS) {
+            errno = saved_errno;
+            return;
+        }
+        // The second: stop at once; the state file is replaced whole, so it is safe.
+        static constexpr char notice[] =
+            "\nStopped at once: every finished file is kept; no summary or report was written. "
+            "Run the same command again to convert the rest.\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, notice, sizeof notice - 1);
+        ::_exit(128 + signal_number);
     }
-    const int saved_errno = errno;
+    first_signal_ms = monotonic_ms();
     write_stop_notice();
     errno = saved_errno;
 }
@@ -368,7 +392,14 @@ void print_warnings(std::ostream& err, const MigrationResults& results, const Fo
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });
     if (!any_source) {
         err << "[WARN] No file in " << args.input_dir << " has a " << args.source_lang << " extension ("
-            << join(args.source_extensions, ", ") << ")\n";
+            << join(args.source_extensions, ", ") << ")"
+            << (args.exclude.empty() ? "" : " once --exclude left files out")
+            << (args.use_gitignore ? "; files the tree's .gitignore rules leave out do not count (--no-gitignore)" : "")
+            << "\n";
+    }
+    // Said when they happened too; repeated here, where the run's outcome is read.
+    for (const std::string& warning : results.warnings) {
+        err << "[WARN] " << warning << "\n";
     }
     std::error_code error;
     if (std::filesystem::equivalent(args.input_dir, args.output_dir, error)) {
@@ -622,6 +653,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         if (file.status == "error") {
             err << "[ERROR] " << file.path << ": " << file.message.value_or("") << "\n";
         }
+    }
+    for (const std::string& failure : results.walk_errors) {
+        err << "[ERROR] " << failure << "\n";
     }
     if (!results.stop_reason.empty()) {
         err << "[ERROR] " << results.stop_reason << "\n";

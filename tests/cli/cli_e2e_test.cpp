@@ -186,8 +186,10 @@ TEST_F(CliEndToEnd, AnInterruptFinishesTheFilesInProgressAndTellsHowToResume) {
         int status;
         const char* jobs;
         std::size_t in_flight; // requests on their way when the signal comes
+        bool twice = false;    // the signal arrives twice at once (timeout, and the terminal's process group)
     };
-    for (const Case& c : {Case{SIGINT, 130, "1", 1}, Case{SIGTERM, 143, "1", 1}, Case{SIGINT, 130, "3", 3}}) {
+    for (const Case& c : {Case{SIGINT, 130, "1", 1}, Case{SIGTERM, 143, "1", 1}, Case{SIGINT, 130, "3", 3},
+                          Case{SIGINT, 130, "1", 1, true}}) {
         fs::remove_all(out);
         const auto sent_before = server.requests().size();
         testing::RunningProcess run(
@@ -199,6 +201,9 @@ TEST_F(CliEndToEnd, AnInterruptFinishesTheFilesInProgressAndTellsHowToResume) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(run.pid(), c.signal_number);
+        if (c.twice) {
+            ::kill(run.pid(), c.signal_number);
+        }
         const ProcessResult result = run.wait();
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_TRUE(result.err.starts_with("Stopping after the " + std::to_string(c.in_flight) +
