@@ -83,7 +83,11 @@ std::string state_key(const PlannedFile& file) {
 }
 
 bool names_planned_output(const std::string& recorded, const PlannedFile& planned) {
-    if (recorded.empty() || !is_plain_regular_file(planned.output)) {
+    return ends_with_output_path(recorded, planned) && is_plain_regular_file(planned.output);
+}
+
+bool ends_with_output_path(const std::string& recorded, const PlannedFile& planned) {
+    if (recorded.empty()) {
         return false;
     }
     const std::vector<std::string> want = stored_components(planned.output_rel);

@@ -43,5 +43,7 @@ struct FileCheck {
 // planned output is a plain regular file. So a rerun from another working
 // folder, or into a moved output folder, still resumes.
 [[nodiscard]] bool names_planned_output(const std::string& recorded, const PlannedFile& planned);
+// The same comparison of paths alone, without looking at the file.
+[[nodiscard]] bool ends_with_output_path(const std::string& recorded, const PlannedFile& planned);
 
 } // namespace quorvane

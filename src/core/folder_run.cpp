@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <unordered_map>
 
 namespace quorvane {
 namespace {
@@ -48,6 +49,13 @@ public:
             outcome.path = file.rel.string();
             outcome.role = role_name(file.role);
             results_.files.push_back(std::move(outcome));
+        }
+        if (args.enable_resume && state.files().is_object()) {
+            for (const auto& [key, entry] : state.files().items()) {
+                if (const std::string* output = recorded_output(entry)) {
+                    keys_by_output_name_[output_name(*output)].push_back(key);
+                }
+            }
         }
     }
 
@@ -356,8 +364,54 @@ private:
         }
         entry.source_path = file.path.string();
         entry.timestamp = local_timestamp();
-        state_.mark_done(state_key(file), entry);
+        const std::string key = state_key(file);
+        state_.mark_done(key, entry);
         dirty_ = true;
+        if (outcome.status == "ok" && args_.enable_resume) {
+            supersede_other_entries(file, MigrationState::stored_key(key));
+        }
+    }
+
+    // An output now holds this file's conversion, so any other entry that names
+    // it (a.c recorded for a.go, which a.h has since written) no longer says
+    // what that output holds: it is marked failed, and its file converts again.
+    void supersede_other_entries(const PlannedFile& file, const std::string& key) {
+        std::vector<std::string>& keys = keys_by_output_name_[output_name(file.output.string())];
+        for (const std::string& other : keys) {
+            if (other == key) {
+                continue;
+            }
+            const auto entry = state_.get_entry(other);
+            const std::string* output = entry ? recorded_output(*entry) : nullptr;
+            if (output != nullptr && ends_with_output_path(*output, file)) {
+                FileEntry stale{"", "", "", "error", local_timestamp()};
+                if (const auto source = entry->find("source_path"); source != entry->end() && source->is_string()) {
+                    stale.source_path = source->get<std::string>();
+                }
+                state_.mark_done(other, stale);
+            }
+        }
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+        }
+    }
+
+    // The output an "ok" entry names, or null.
+    static const std::string* recorded_output(const Json& entry) {
+        if (!entry.is_object()) {
+            return nullptr;
+        }
+        const auto status = entry.find("status");
+        const auto output = entry.find("output_path");
+        if (status == entry.end() || *status != "ok" || output == entry.end() || !output->is_string() ||
+            output->get_ref<const std::string&>().empty()) {
+            return nullptr;
+        }
+        return &output->get_ref<const std::string&>();
+    }
+
+    static std::string output_name(const std::string& path) {
+        return to_valid_utf8(fs::path(path).filename().string());
     }
 
     void flush_state() {
@@ -460,6 +514,8 @@ private:
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::size_t> settled_; // outcomes not yet passed to on_file_done
+    // State keys of "ok" entries by their output's file name, to find entries an output supersedes.
+    std::unordered_map<std::string, std::vector<std::string>> keys_by_output_name_;
     // Last, so its workers are joined before anything their requests use goes away.
     std::optional<RequestPool> pool_;
 };

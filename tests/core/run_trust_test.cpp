@@ -115,6 +115,24 @@ TEST_F(RunTrust, ResumeDependsOnTheSourcesThePairAndTheOutputsOnly) {
     }
 }
 
+// a.c writes a.go; then a.h alone writes a.go; a.c comes back unchanged: the
+// output holds a.h's conversion now, so a.c must be converted again.
+TEST_F(RunTrust, AnOutputAnotherSourceWroteSinceIsNeverResumed) {
+    write_file(in / "a.c", "int from_c;\n");
+    run(args("C", "Go"));
+    fs::rename(in / "a.c", tmp / "a.c");
+    write_file(in / "a.h", "int from_h;\n");
+    run(args("C", "Go"));
+    EXPECT_EQ(read_file(out / "a.go"), "// from int from_h;\n");
+    fs::remove(in / "a.h");
+    fs::rename(tmp / "a.c", in / "a.c");
+    shared->requests.clear();
+    const auto results = run(args("C", "Go"));
+    EXPECT_EQ(results.resumed, 0);
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(read_file(out / "a.go"), "// from int from_c;\n");
+}
+
 TEST_F(RunTrust, AFileInBothRolesResumesEachRoleByItsOwnEntry) {
     write_file(in / "setup.py", "setup()\n");
     shared->script.push_back(fail_with(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: no"));
