@@ -4,6 +4,7 @@
 #include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
+#include "core/reply_continuation.hpp"
 #include "core/run_report.hpp"
 #include "core/unicode_text.hpp"
 
@@ -44,7 +45,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 21> OPTIONS = {{
+constexpr std::array<OptionRow, 22> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -64,6 +65,8 @@ constexpr std::array<OptionRow, 21> OPTIONS = {{
     {"no-ecosystem", 0, nullptr, "Disable ecosystem file conversion"},
     {"no-gitignore", 0, nullptr, "Do not honour the input tree's .gitignore files and .git/info/exclude"},
     {"jobs", 'j', "JOBS", "Requests in flight at once, 1 to 64 (default: 1); mind the account's rate limits"},
+    {"max-continuations", 0, "N",
+     "Ask up to N times for the rest of a reply cut off at the output limit, 0 to 64 (default: 8)"},
     {"exclude", 0, "PATTERN",
      "Leave out files and folders matching PATTERN, as in .gitignore (node_modules/, *_pb2.py, src/gen/*); "
      "repeatable"},
@@ -123,14 +126,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-int parse_jobs(const std::string& value) {
-    int jobs = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-    if (error != std::errc() || end != value.data() + value.size() || jobs < MIN_JOBS || jobs > MAX_JOBS) {
-        throw ParseError("argument -j/--jobs: expected a whole number from " + std::to_string(MIN_JOBS) + " to " +
-                         std::to_string(MAX_JOBS) + ", got '" + value + "'");
+int parse_whole_number(const std::string& value, const char* option, int low, int high) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc() || end != value.data() + value.size() || number < low || number > high) {
+        throw ParseError(std::string("argument ") + option + ": expected a whole number from " + std::to_string(low) +
+                         " to " + std::to_string(high) + ", got '" + value + "'");
     }
-    return jobs;
+    return number;
+}
+
+int parse_jobs(const std::string& value) {
+    return parse_whole_number(value, "-j/--jobs", MIN_JOBS, MAX_JOBS);
 }
 
 std::string parse_encoding(const std::string& value) {
@@ -213,6 +220,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.report = value;
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
+        } else if (key == "max-continuations") {
+            options.max_continuations = parse_whole_number(value, "--max-continuations", 0, MAX_CONTINUATIONS_LIMIT);
         }
     }
     return result;
@@ -579,7 +588,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.use_gitignore = !options.no_gitignore;
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
-        const RunEstimate estimate = estimate_folder(args, price);
+        const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
         print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty());
         if (!options.report.empty()) {
             info.finished = std::chrono::system_clock::now();
@@ -590,6 +599,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
 
     Migrator migrator(options.api_key, options.model);
     migrator.set_prompt_cache(options.prompt_cache);
+    migrator.set_max_continuations(options.max_continuations);
     // The live line, on a terminal only: pipes and logs stay clean.
     std::optional<StatusLine> status;
     if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {

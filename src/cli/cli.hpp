@@ -26,7 +26,8 @@ struct CliOptions {
     bool no_ecosystem = false;
     bool no_gitignore = false;
     bool list_languages = false;
-    int jobs = 1; // requests in flight at once
+    int jobs = 1;              // requests in flight at once
+    int max_continuations = 8; // of a reply cut off at the output limit
     bool dry_run = false;
     std::string report;               // empty: no report
     std::vector<std::string> exclude; // every --exclude, in order

@@ -267,11 +267,15 @@ std::string request_body(const MessageRequest& request) {
                                    {{"type", "text"}, {"text", prompt.substr(split)}}});
         }
     }
+    Body messages = Body::array({{{"role", "user"}, {"content", std::move(content)}}});
+    for (const auto& [role, text] : request.continuation) {
+        messages.push_back({{"role", role}, {"content", text}});
+    }
     const Body body = {
         {"model", request.model},
         {"max_tokens", request.max_tokens},
         {"system", std::move(system)},
-        {"messages", Body::array({{{"role", "user"}, {"content", std::move(content)}}})},
+        {"messages", std::move(messages)},
     };
     return body.dump(-1, ' ', false, Body::error_handler_t::replace);
 }

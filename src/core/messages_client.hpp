@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -23,6 +24,9 @@ struct MessageRequest {
     // marked (0: one unmarked block). Off: the plain four-field body.
     bool prompt_cache = false;
     std::size_t cached_prefix = 0;
+    // Turns after the first user turn, as (role, plain text): the reply so far
+    // and the request for the rest of it, when a reply was cut off.
+    std::vector<std::pair<std::string, std::string>> continuation = {};
 };
 
 // The request body as sent.

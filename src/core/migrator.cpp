@@ -1,5 +1,6 @@
 #include "core/migrator.hpp"
 
+#include "core/reply_continuation.hpp"
 #include "core/sanitizer.hpp"
 
 #include <algorithm>
@@ -10,23 +11,6 @@
 
 namespace quorvane {
 namespace {
-
-// A cut-off or refused reply is no conversion: writing it would leave broken code
-// that resume then skips for good.
-void reject_incomplete_reply(const MessageReply& reply) {
-    if (reply.stop_reason == "max_tokens") {
-        throw ApiError(ApiErrorKind::other, 200,
-                       "The model's reply was truncated at the 16384-token output limit (stop_reason max_tokens).");
-    }
-    if (reply.stop_reason == "model_context_window_exceeded") {
-        throw ApiError(ApiErrorKind::other, 200,
-                       "The model's reply was truncated at the model's context window "
-                       "(stop_reason model_context_window_exceeded).");
-    }
-    if (reply.stop_reason == "refusal") {
-        throw ApiError(ApiErrorKind::other, 200, "The model declined to convert this file (stop_reason refusal).");
-    }
-}
 
 // Cleaned to nothing: writing it would leave an empty file that resume then skips.
 std::string require_code(std::string code) {
@@ -85,7 +69,15 @@ double Migrator::retry_wait(int attempt, const ApiError& error) const {
 
 std::string Migrator::call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
                                const RequestHooks& hooks) const {
-    const MessageRequest request{model_, MAX_TOKENS, std::string(system), user_prompt, prompt_cache_, cached_prefix};
+    const MessageRequest request{model_,        MAX_TOKENS, std::string(system), user_prompt, prompt_cache_,
+                                 cached_prefix, {}};
+    // A reply cut off at the output limit is continued; each continuation is a
+    // request like any other: retried, counted, admitted by the same hooks.
+    return complete_reply(request, max_continuations_,
+                          [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); });
+}
+
+MessageReply Migrator::send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const {
     bool reached_endpoint = false;
     for (int attempt = 0;; ++attempt) {
         MessageReply reply;
@@ -121,9 +113,8 @@ std::string Migrator::call_api(std::string_view system, const std::string& user_
             sleep_(wait);
             continue;
         }
-        count_usage(hooks, reply.usage); // billed, even for a reply refused below
-        reject_incomplete_reply(reply);
-        return std::move(reply.text);
+        count_usage(hooks, reply.usage); // billed, even for a reply refused by the caller
+        return reply;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/messages_client.hpp"
 #include "core/models.hpp"
 #include "core/prompts.hpp"
+#include "core/reply_continuation.hpp"
 #include "core/run_records.hpp"
 
 #include <functional>
@@ -81,6 +82,10 @@ public:
     void set_prompt_cache(bool on) { prompt_cache_ = on; }
     [[nodiscard]] bool prompt_cache() const { return prompt_cache_; }
 
+    // Continuations of a reply cut off at the output limit, per file (0: fail it).
+    void set_max_continuations(int count) { max_continuations_ = count; }
+    [[nodiscard]] int max_continuations() const { return max_continuations_; }
+
     void set_sleep(SleepFunction sleep) { sleep_ = std::move(sleep); }
     void set_random(RandomFunction random) { random_ = std::move(random); }
 
@@ -89,10 +94,13 @@ private:
     std::string call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
                          const RequestHooks& hooks) const;
 
+    [[nodiscard]] MessageReply send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const;
+
     std::unique_ptr<MessagesClient> client_;
     std::string model_;
     int max_retries_;
     bool prompt_cache_ = false;
+    int max_continuations_ = DEFAULT_MAX_CONTINUATIONS;
     SleepFunction sleep_;
     RandomFunction random_;
 };

@@ -6,6 +6,7 @@
 #include "core/prompts.hpp"
 #include "core/run_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -46,7 +47,7 @@ std::int64_t estimate_tokens(std::size_t bytes) {
     return static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) / BYTES_PER_TOKEN));
 }
 
-RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
+RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, int max_continuations) {
     std::error_code error;
     fs::path output_real = fs::canonical(args.output_dir, error);
     if (error) {
@@ -119,10 +120,17 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
                 step.input_tokens = estimate_tokens(system.size() + prompt.size());
                 step.output_low = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_LOW);
                 step.output_high = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_HIGH);
-                if (source_tokens > MAX_TOKENS) {
-                    estimate.warnings.push_back(step.path + ": likely truncated: its conversion is estimated at " +
-                                                std::to_string(source_tokens) + " tokens, beyond the " +
-                                                std::to_string(MAX_TOKENS) + "-token reply limit");
+                // A long conversion takes several replies; each continuation re-sends the prompt and the text so far.
+                const std::int64_t replies =
+                    std::max<std::int64_t>(1, (step.output_high + MAX_TOKENS - 1) / MAX_TOKENS);
+                step.requests = static_cast<int>(replies);
+                if (replies - 1 > max_continuations) {
+                    estimate.warnings.push_back(step.path + ": likely cut off: its conversion is estimated at up to " +
+                                                std::to_string(step.output_high) + " tokens, about " +
+                                                std::to_string(replies) + " replies of " + std::to_string(MAX_TOKENS) +
+                                                " tokens, more than the " + std::to_string(max_continuations + 1) +
+                                                " that --max-continuations " + std::to_string(max_continuations) +
+                                                " allows");
                 }
                 if (model != nullptr && step.input_tokens > model->context_window) {
                     estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +
@@ -145,7 +153,13 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model) {
                                                            : estimate.cache_read_tokens) += prefix_tokens;
                     estimate.cached_plain_input += step.input_tokens - prefix_tokens;
                 }
-                ++estimate.requests;
+                std::int64_t continued = 0;
+                for (std::int64_t k = 1; k < replies; ++k) {
+                    continued += step.input_tokens + std::min(k * MAX_TOKENS, step.output_high);
+                }
+                step.input_tokens += continued;
+                estimate.cached_plain_input += continued;
+                estimate.requests += step.requests;
                 estimate.input_tokens += step.input_tokens;
                 estimate.output_low += step.output_low;
                 estimate.output_high += step.output_high;

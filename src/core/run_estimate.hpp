@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/models.hpp"
+#include "core/reply_continuation.hpp"
 #include "core/run_records.hpp"
 
 #include <cstdint>
@@ -24,7 +25,8 @@ struct PlannedStep {
     std::string output; // where it would be written
     std::string status; // "send", "resumed", "skipped" (empty) or "error" (would fail without a request)
     std::string message;
-    std::int64_t input_tokens = 0; // of the request it would send
+    int requests = 0;              // the first reply and its likely continuations
+    std::int64_t input_tokens = 0; // of the requests it would send
     std::int64_t output_low = 0;
     std::int64_t output_high = 0;
 };
@@ -47,6 +49,8 @@ struct RunEstimate {
 // outputs with every rename, the same prompts), but sends nothing and writes
 // nothing, the output folder included. `model` (or null when unknown) gives
 // the context window for its warning.
-[[nodiscard]] RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model);
+// `max_continuations` as the run would use it (Migrator::max_continuations).
+[[nodiscard]] RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model,
+                                          int max_continuations = DEFAULT_MAX_CONTINUATIONS);
 
 } // namespace quorvane

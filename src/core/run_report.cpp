@@ -80,7 +80,7 @@ std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, 
                        {"status", step.status},
                        {"output", step.status == "error" ? Report(nullptr) : Report(step.output)},
                        {"message", step.message.empty() ? Report(nullptr) : Report(step.message)},
-                       {"requests", 0}};
+                       {"requests", step.requests}};
         add_tokens(file, {step.input_tokens, step.output_high, 0, 0});
         file["seconds"] = 0;
         files.push_back(std::move(file));

@@ -133,7 +133,7 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
     write_file(in / "setup.py", "setup()\n"); // both map to go.mod
     write_file(in / "config.py", "A = 1\n");
     write_file(in / "latin.py", "name = 'caf\xe9'\n");
-    write_file(in / "big.py", std::string(70'000, 'x') + "\n");
+    write_file(in / "big.py", std::string(140'000, 'x') + "\n"); // about 4 replies of converted code
     const auto requests_before = server.requests().size();
     const auto listing = [this] {
         std::set<std::string> names;
@@ -145,12 +145,13 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
     };
     const auto before = listing();
 
-    const ProcessResult dry = python_to_go({"--dry-run", "--report", (tmp / "dry.json").string()});
+    const ProcessResult dry =
+        python_to_go({"--dry-run", "--max-continuations", "2", "--report", (tmp / "dry.json").string()});
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(server.requests().size(), requests_before) << "a dry run sends nothing";
     EXPECT_EQ(listing(), before) << "a dry run writes nothing in the output folder";
     for (const char* words : {"Dry run: nothing is sent", "done.py (source) \u2192 ", "resumed (already converted)",
-                              "big.py: likely truncated", "latin.py: 1 byte sequence(s) are not utf-8",
+                              "big.py: likely cut off", "latin.py: 1 byte sequence(s) are not utf-8",
                               "several project files would write go.mod", "Estimated cost: $"}) {
         EXPECT_NE(dry.out.find(words), std::string::npos) << words << "\n" << dry.out;
     }
@@ -162,6 +163,9 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
     const auto done = nlohmann::json::parse(read_file(tmp / "real.json"))["files"];
     ASSERT_EQ(planned.size(), done.size());
     for (std::size_t i = 0; i < planned.size(); ++i) {
+        if (planned[i]["path"] == "big.py") {
+            EXPECT_EQ(planned[i]["requests"], 4) << "the first reply and three continuations";
+        }
         EXPECT_EQ(planned[i]["path"], done[i]["path"]) << i;
         EXPECT_EQ(planned[i]["role"], done[i]["role"]) << i;
         if (done[i]["status"] == "ok") {

@@ -1,0 +1,92 @@
+#include "core/reply_continuation.hpp"
+
+#include "core/errors.hpp"
+#include "core/unicode_text.hpp"
+
+#include <cctype>
+
+namespace quorvane {
+namespace {
+
+// Three backticks and an optional language name, nothing else.
+bool is_fence_opener(std::string_view line) {
+    if (!line.starts_with("```")) {
+        return false;
+    }
+    for (const char c : line.substr(3)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(std::isalnum(byte) || c == '_' || c == '+' || c == '#' || c == '-' || c == '.' || c == '/' ||
+              byte >= 0x80)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view last_line(std::string_view text) {
+    const auto feed = text.rfind('\n');
+    return feed == std::string_view::npos ? text : text.substr(feed + 1);
+}
+
+void reject_refused_reply(const MessageReply& reply) {
+    if (reply.stop_reason == "model_context_window_exceeded") {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the model's context window "
+                       "(stop_reason model_context_window_exceeded).");
+    }
+    if (reply.stop_reason == "refusal") {
+        throw ApiError(ApiErrorKind::other, 200, "The model declined to convert this file (stop_reason refusal).");
+    }
+}
+
+[[noreturn]] void throw_cut_off(int replies) {
+    const std::string limit = std::to_string(MAX_TOKENS);
+    if (replies == 1) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the " + limit +
+                           "-token output limit (stop_reason max_tokens).");
+    }
+    throw ApiError(ApiErrorKind::other, 200,
+                   "The model's reply was still cut off at the " + limit + "-token output limit after " +
+                       std::to_string(replies) + " replies (stop_reason max_tokens).");
+}
+
+} // namespace
+
+std::string join_continuation(std::string_view kept, std::string_view next) {
+    const auto feed = next.find('\n');
+    const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
+    const std::string_view previous = last_line(kept);
+    const bool repeats = first == previous && !trim_utf8(previous).empty();
+    if (is_fence_opener(first) || repeats) {
+        next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
+    }
+    std::string joined;
+    joined.reserve(kept.size() + 1 + next.size());
+    joined.append(kept).push_back('\n');
+    joined.append(next);
+    return joined;
+}
+
+std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send) {
+    MessageReply reply = send(first);
+    reject_refused_reply(reply);
+    std::string text = std::move(reply.text);
+    int replies = 1;
+    while (reply.stop_reason == "max_tokens") {
+        const auto feed = text.rfind('\n');
+        if (replies > max_continuations || feed == std::string::npos) {
+            throw_cut_off(replies);
+        }
+        text.resize(feed); // a line cut in half is asked for again
+        MessageRequest next = first;
+        next.continuation = {{"assistant", text}, {"user", std::string(CONTINUE_PROMPT)}};
+        reply = send(next);
+        reject_refused_reply(reply);
+        text = join_continuation(text, reply.text);
+        ++replies;
+    }
+    return text;
+}
+
+} // namespace quorvane
