@@ -39,16 +39,23 @@ void reject_refused_reply(const MessageReply& reply) {
     }
 }
 
-[[noreturn]] void throw_cut_off(int replies) {
+[[noreturn]] void throw_cut_off(int replies, bool line_complete) {
     const std::string limit = std::to_string(MAX_TOKENS);
+    if (!line_complete) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the " + limit +
+                           "-token output limit before its first line ended, so there is nothing complete to "
+                           "continue from (stop_reason max_tokens).");
+    }
     if (replies == 1) {
         throw ApiError(ApiErrorKind::other, 200,
                        "The model's reply was truncated at the " + limit +
-                           "-token output limit (stop_reason max_tokens).");
+                           "-token output limit (stop_reason max_tokens); continuations are off.");
     }
     throw ApiError(ApiErrorKind::other, 200,
                    "The model's reply was still cut off at the " + limit + "-token output limit after " +
-                       std::to_string(replies) + " replies (stop_reason max_tokens).");
+                       std::to_string(replies) +
+                       " replies (stop_reason max_tokens); a larger --max-continuations may finish it.");
 }
 
 } // namespace
@@ -75,8 +82,8 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
     int replies = 1;
     while (reply.stop_reason == "max_tokens") {
         const auto feed = text.rfind('\n');
-        if (replies > max_continuations || feed == std::string::npos) {
-            throw_cut_off(replies);
+        if (feed == std::string::npos || replies > max_continuations) {
+            throw_cut_off(replies, feed != std::string::npos);
         }
         text.resize(feed); // a line cut in half is asked for again
         MessageRequest next = first;

@@ -123,7 +123,9 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                 // A long conversion takes several replies; each continuation re-sends the prompt and the text so far.
                 const std::int64_t replies =
                     std::max<std::int64_t>(1, (step.output_high + MAX_TOKENS - 1) / MAX_TOKENS);
-                step.requests = static_cast<int>(replies);
+                // A file that needs more replies than allowed stops after the last one allowed.
+                const std::int64_t sent = std::min<std::int64_t>(replies, max_continuations + 1);
+                step.requests = static_cast<int>(sent);
                 if (replies - 1 > max_continuations) {
                     estimate.warnings.push_back(step.path + ": likely cut off: its conversion is estimated at up to " +
                                                 std::to_string(step.output_high) + " tokens, about " +
@@ -154,7 +156,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                     estimate.cached_plain_input += step.input_tokens - prefix_tokens;
                 }
                 std::int64_t continued = 0;
-                for (std::int64_t k = 1; k < replies; ++k) {
+                for (std::int64_t k = 1; k < sent; ++k) {
                     continued += step.input_tokens + std::min(k * MAX_TOKENS, step.output_high);
                 }
                 step.input_tokens += continued;

@@ -164,7 +164,7 @@ TEST_F(CliEndToEnd, ADryRunPlansWhatTheRealRunThenDoes) {
     ASSERT_EQ(planned.size(), done.size());
     for (std::size_t i = 0; i < planned.size(); ++i) {
         if (planned[i]["path"] == "big.py") {
-            EXPECT_EQ(planned[i]["requests"], 4) << "the first reply and three continuations";
+            EXPECT_EQ(planned[i]["requests"], 3) << "about four replies, capped at 1 + --max-continuations 2";
         }
         EXPECT_EQ(planned[i]["path"], done[i]["path"]) << i;
         EXPECT_EQ(planned[i]["role"], done[i]["role"]) << i;
