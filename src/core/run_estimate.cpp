@@ -159,6 +159,15 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                 for (std::int64_t k = 1; k < sent; ++k) {
                     continued += step.input_tokens + std::min(k * MAX_TOKENS, step.output_high);
                 }
+                const std::int64_t last_request =
+                    step.input_tokens + std::min((sent - 1) * MAX_TOKENS, step.output_high);
+                if (sent > 1 && model != nullptr && last_request > model->context_window &&
+                    step.input_tokens <= model->context_window) {
+                    estimate.warnings.push_back(
+                        step.path + ": its last continuation (about " + std::to_string(last_request) +
+                        " tokens with the text so far) exceeds the " + std::to_string(model->context_window) +
+                        "-token context window of " + model->id);
+                }
                 step.input_tokens += continued;
                 estimate.cached_plain_input += continued;
                 estimate.requests += step.requests;

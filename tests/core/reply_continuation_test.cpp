@@ -33,6 +33,9 @@ TEST(ReplyContinuation, JoiningDropsAFenceOpenerOrARepeatedLastLine) {
         {"a line that only starts like the last one stays", "a\nb", "b2\nc", "a\nb\nb2\nc"},
         {"a fence with words after the tag is code", "a", "```js title\nc", "a\n```js title\nc"},
         {"a piece of one line", "a", "b", "a\nb"},
+        {"a fence opener with a CR LF ending", "a\nb", "```go\r\nc", "a\nb\nc"},
+        {"a fence opener with trailing blanks", "a\nb", "```go  \nc", "a\nb\nc"},
+        {"a repeat with another line ending", "a\nb = 1", "b = 1\r\nc", "a\nb = 1\nc"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_continuation(c.kept, c.next), c.joined) << c.name;
@@ -158,6 +161,34 @@ TEST_F(Continuing, ARepliesLimitOrNothingCompleteToKeepFailsTheFile) {
     Migrator m(std::make_unique<CurlMessagesClient>(options));
     EXPECT_THROW((void)convert(m), ApiError);
     EXPECT_EQ(one_line.requests().size(), 1u);
+}
+
+// A piece that completes no line, or a reply whose only complete text is
+// blank, would make the next request the same as the last: the file fails.
+TEST_F(Continuing, AContinuationThatCompletesNoLineIsNotSentAgain) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> pieces;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"a piece without a line feed", {"a := 1\nb", "b := 2 and on and on"}, 2},
+        {"an empty piece", {"a := 1\nb", ""}, 2},
+        {"a fence opener and half a line", {"a := 1\nb", "```go\nhalf"}, 2},
+        {"nothing but a line feed so far", {"\nhalf"}, 1},
+    };
+    for (const Case& c : cases) {
+        FakeApiServer cutting;
+        for (const char* text : c.pieces) {
+            cutting.push(piece(text, "max_tokens", 1));
+        }
+        HttpClientOptions options;
+        options.api_key = "sk-test";
+        options.base_url = cutting.base_url();
+        Migrator m(std::make_unique<CurlMessagesClient>(options));
+        EXPECT_THROW((void)convert(m), ApiError) << c.name;
+        EXPECT_EQ(cutting.requests().size(), c.requests) << c.name;
+    }
 }
 
 TEST_F(Continuing, NoContinuationsKeepsTheCutOffAFailure) {
