@@ -198,9 +198,6 @@ public:
 
         add_ecosystem_files(walker.files);
         add_source_files(walker.files);
-        for (std::size_t i = 0; i < plan_.files.size(); ++i) {
-            plan_.by_rel[plan_.files[i].rel.string()].push_back(i);
-        }
         warn_of_vendored_folders(walker.vendored);
         for (const std::string& pattern : rules.unmatched_patterns()) {
             plan_.warnings.push_back("--exclude " + pattern + " matched nothing");
@@ -321,16 +318,6 @@ const char* role_name(FileRole role) {
         break;
     }
     return "source";
-}
-
-std::vector<const PlannedFile*> RunPlan::planned_for(const std::filesystem::path& rel) const {
-    std::vector<const PlannedFile*> found;
-    if (const auto it = by_rel.find(rel.string()); it != by_rel.end()) {
-        for (std::size_t position : it->second) {
-            found.push_back(&files[position]);
-        }
-    }
-    return found;
 }
 
 RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real) {

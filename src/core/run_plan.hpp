@@ -35,11 +35,6 @@ struct RunPlan {
     std::unordered_set<FileIdentity, FileIdentityHash> input_identities;
     std::vector<std::string> walk_errors; // folders that could not be read, with the reason
     std::vector<std::string> warnings;    // vendored folders, exclude patterns that matched nothing
-
-    // Every file planned under a relative path (a file may be a project file and a source).
-    [[nodiscard]] std::vector<const PlannedFile*> planned_for(const std::filesystem::path& rel) const;
-
-    std::unordered_map<std::string, std::vector<std::size_t>> by_rel; // rel -> positions in files
 };
 
 // Walks the input folder and plans the run: which files, in which order, with
