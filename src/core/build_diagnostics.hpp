@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvane {
+
+// At most this many bytes of diagnostics per file.
+inline constexpr std::size_t DIAGNOSTICS_LIMIT = 8 * 1024;
+
+struct BuildDiagnostics {
+    // Per named file (its index in the reader's list): every line that names
+    // it and the lines after such a line up to the next line that names any
+    // file, in the command's order, at most DIAGNOSTICS_LIMIT bytes.
+    std::map<std::size_t, std::string> by_file;
+    // Some line outside those says "error" (any case), or no file is named.
+    bool other_errors = false;
+
+    bool operator==(const BuildDiagnostics&) const = default;
+};
+
+// Finds the files of a tree that a build command's output names with a line
+// position, in a compiler's usual forms:
+//   path:12:  path:12:5:  --> path:12:5     (GCC, Clang, Go, javac, rustc)
+//   path(12,5)  path(12)                     (TypeScript, C#)
+//   File "path", line 12                     (Python tracebacks)
+//   (path, line 12)                          (Python syntax errors)
+// A path is relative to the tree's folder, optionally written ./path, or
+// absolute (the folder as given or resolved).
+class DiagnosticsReader {
+public:
+    // `files`: paths below `folder`, with '/' between their parts.
+    DiagnosticsReader(const std::string& folder, const std::vector<std::string>& files);
+
+    [[nodiscard]] BuildDiagnostics read(std::string_view output) const;
+
+private:
+    std::vector<std::string> folder_prefixes_; // "/abs/folder/", the given and the resolved spelling
+    std::unordered_map<std::string, std::size_t> index_; // normalized relative path -> file
+};
+
+} // namespace quorvane

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quorvane {
+
+// Bytes kept of a command's output: its first and last halves when it wrote more.
+inline constexpr std::size_t COMMAND_OUTPUT_LIMIT = 1024 * 1024;
+
+// One shell command: `/bin/sh -c command` in `working_dir`, standard input
+// from /dev/null, standard output and error captured together, in a process
+// group of its own so that it can be ended with every process it started.
+struct CommandSpec {
+    std::string command;
+    std::string working_dir;
+    std::chrono::milliseconds timeout{std::chrono::seconds(900)};
+    // Between SIGTERM and SIGKILL when the command is ended.
+    std::chrono::milliseconds kill_grace{std::chrono::seconds(5)};
+    // Names removed from the environment the command inherits.
+    std::vector<std::string> drop_environment{"ANTHROPIC_API_KEY"};
+    // Polled while the command runs; true ends it as a time-out does.
+    std::function<bool()> cancel_check;
+    std::size_t output_limit = COMMAND_OUTPUT_LIMIT;
+};
+
+struct CommandResult {
+    // The shell's exit status; 128 + N when signal N ended it; nothing when
+    // the command timed out or was cancelled.
+    std::optional<int> exit_status;
+    bool timed_out = false;
+    bool cancelled = false;
+    // What it wrote, at most `output_limit` bytes: beyond that its first and
+    // last halves around a line saying how many bytes were cut.
+    std::string output;
+    std::size_t output_bytes = 0; // everything it wrote
+    std::chrono::milliseconds elapsed{0};
+
+    [[nodiscard]] bool passed() const { return exit_status == 0; }
+};
+
+// Runs the command to its end, its time-out or its cancellation; when ended,
+// its whole process group gets SIGTERM, then SIGKILL after the grace, and no
+// process of it is left when this returns. A command that cannot be started
+// (no such working folder, no /bin/sh) is a FileError.
+[[nodiscard]] CommandResult run_command(const CommandSpec& spec);
+
+// The process group of the command running now, 0 when none: a last-resort
+// stop (a signal handler) may end it with kill(-group, SIGKILL).
+[[nodiscard]] pid_t running_command_group() noexcept;
+
+} // namespace quorvane
