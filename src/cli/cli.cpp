@@ -1,12 +1,14 @@
 #include "cli/cli.hpp"
 
 #include "cli/status_line.hpp"
+#include "core/command_runner.hpp"
 #include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
 #include "core/reply_continuation.hpp"
 #include "core/run_report.hpp"
 #include "core/unicode_text.hpp"
+#include "core/verify_repair.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -45,7 +47,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 22> OPTIONS = {{
+constexpr std::array<OptionRow, 25> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -72,6 +74,13 @@ constexpr std::array<OptionRow, 22> OPTIONS = {{
      "repeatable"},
     {"quiet", 'q', nullptr, "No live status line on a terminal"},
     {"prompt-cache", 0, nullptr, "Cache the instructions and context between requests (see the README)"},
+    {"verify", 0, "CMD",
+     "After the conversion run CMD with /bin/sh in the output folder (go build ./..., cargo check) and repair "
+     "the files its errors name; the command runs without ANTHROPIC_API_KEY"},
+    {"verify-rounds", 0, "N", "Repair rounds at most, 0 to 10 (default: 3); 0 only checks"},
+    {"verify-timeout", 0, "SECONDS",
+     "End each run of the verify command with every process it started after SECONDS, 1 to 86400 "
+     "(default: 900)"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE; its folder must exist and be writable"},
     {"list-languages", 0, nullptr, "List all supported languages"},
@@ -220,6 +229,12 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.report = value;
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
+        } else if (key == "verify") {
+            options.verify = value;
+        } else if (key == "verify-rounds") {
+            options.verify_rounds = parse_whole_number(value, "--verify-rounds", 0, MAX_VERIFY_ROUNDS);
+        } else if (key == "verify-timeout") {
+            options.verify_timeout = parse_whole_number(value, "--verify-timeout", 1, MAX_VERIFY_TIMEOUT);
         } else if (key == "max-continuations") {
             options.max_continuations = parse_whole_number(value, "--max-continuations", 0, MAX_CONTINUATIONS_LIMIT);
         }
@@ -327,6 +342,9 @@ void on_interrupt(int signal_number) {
             return;
         }
         // The second: stop at once; the state file is replaced whole, so it is safe.
+        if (const pid_t group = running_command_group(); group > 0) {
+            ::kill(-group, SIGKILL); // the verify command must not outlive the run
+        }
         static constexpr char notice[] =
             "\nStopped at once: every finished file is kept; no summary or report was written. "
             "Run the same command again to convert the rest.\n";
@@ -530,6 +548,21 @@ std::variant<std::string, LanguagePair> check_run(const CliOptions& options, con
     return pair;
 }
 
+// Each file the verify command still names, with the first thing it says of it.
+void print_verify_failures(std::ostream& err, const MigrationResults& results) {
+    const VerifySummary& verify = *results.verify;
+    for (const FileOutcome& file : results.files) {
+        if (file.verify == "failing") {
+            err << "[VERIFY] " << file.path << ": " << file.first_diagnostic << "\n";
+        }
+    }
+    err << "[ERROR] The verify command still fails ("
+        << (verify.timed_out     ? "it timed out"
+            : verify.exit_status ? "exit status " + std::to_string(*verify.exit_status)
+                                 : std::string("no exit status"))
+        << "); its whole output is in " << verify.log_path << "\n";
+}
+
 // Cancelled, or ended early by a failure every later file would share.
 bool stopped_early(const MigrationResults& results) {
     return !results.stop_reason.empty() || (!results.details.empty() && results.details.back().status == "CANCELLED");
@@ -586,10 +619,16 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.jobs = options.jobs;
     args.exclude = options.exclude;
     args.use_gitignore = !options.no_gitignore;
+    args.verify = {options.verify, options.verify_rounds, options.verify_timeout};
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
         print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty());
+        if (!options.verify.empty()) {
+            out << "Verify: after the conversion, " << options.verify << " would run in " << output << " (time-out "
+                << options.verify_timeout << " s), with up to " << options.verify_rounds
+                << " repair round(s) of the files its errors name; their requests are not in this estimate\n";
+        }
         if (!options.report.empty()) {
             info.finished = std::chrono::system_clock::now();
             write_report(options.report, build_plan_report(info, estimate, price));
@@ -656,6 +695,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (results.resumed > 0) {
         out << "  Resumed:  " << results.resumed << " file(s) (already converted)\n";
     }
+    if (results.verify) {
+        out << "  " << verify_summary_line(*results.verify) << "\n";
+    }
     out.flush();
     // The summary only counts failures; say which files failed and why, apart from it,
     // by their paths below the input folder (two __init__.py are told apart).
@@ -670,6 +712,10 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (!results.stop_reason.empty()) {
         err << "[ERROR] " << results.stop_reason << "\n";
     }
+    const bool verify_failed = results.verify && !results.verify->passed && !results.verify->cancelled;
+    if (verify_failed) {
+        print_verify_failures(err, results);
+    }
     const int signal_number = interrupted.load();
     if (signal_number != 0) {
         err << "Interrupted: every finished file is kept. Run the same command again to convert the rest.\n";
@@ -682,7 +728,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (signal_number != 0) {
         return 128 + signal_number;
     }
-    return results.errors > 0 || !results.walk_errors.empty() ? 1 : 0;
+    return results.errors > 0 || !results.walk_errors.empty() || verify_failed ? 1 : 0;
 }
 
 int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

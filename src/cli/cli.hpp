@@ -33,6 +33,9 @@ struct CliOptions {
     std::vector<std::string> exclude; // every --exclude, in order
     bool quiet = false;               // no live status line
     bool prompt_cache = false;        // mark the shared head of prompts for the service's cache
+    std::string verify;               // build command run in the output folder afterwards; empty: none
+    int verify_rounds = 3;            // repair rounds at most
+    int verify_timeout = 900;         // seconds for each run of the command
 };
 
 inline constexpr int MIN_JOBS = 1;

@@ -7,7 +7,9 @@
 #include "core/request_pool.hpp"
 #include "core/resume_state.hpp"
 #include "core/run_plan.hpp"
+#include "core/text_decode.hpp"
 #include "core/unicode_text.hpp"
+#include "core/verify_repair.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -74,6 +76,9 @@ public:
         pool_.reset();
         if (args_.enable_resume) {
             save_state(args_.output_dir, state_);
+        }
+        if (!args_.verify.command.empty() && results_.stop_reason.empty() && !is_cancelled()) {
+            verify();
         }
         return derive_results();
     }
@@ -186,6 +191,66 @@ private:
         outcome.output = file.output.string();
         outcome.source_hash = request.hash;
         record(slot);
+    }
+
+    // ---- the build command, and repairs of what it names ----
+
+    // Every output of the run, resumed ones included, may be named and repaired;
+    // a repair replaces the output and leaves the file's entry as it was.
+    void verify() {
+        std::vector<VerifyTarget> targets;
+        std::vector<std::size_t> slots;
+        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+            const FileOutcome& outcome = results_.files[slot];
+            if (outcome.status == "ok" || outcome.status == "resumed") {
+                targets.push_back({plan_.files[slot].output_rel.generic_string(), outcome.path});
+                slots.push_back(slot);
+            }
+        }
+        VerifyPorts ports;
+        ports.repair = [this, &slots](std::size_t target, const std::string& diagnostics, const RequestHooks& hooks) {
+            return repair(slots[target], diagnostics, hooks);
+        };
+        ports.write = [this, &slots](std::size_t target, const std::string& code) {
+            write_output(plan_.files[slots[target]], code);
+        };
+        ports.on_log = args_.on_log;
+        ports.cancel_check = args_.cancel_check;
+        ports.retry_limit = migrator_.max_retries();
+        VerifyOutcome outcome = verify_and_repair(args_.verify, args_.output_dir, targets, jobs_, ports);
+        for (std::size_t target = 0; target < targets.size(); ++target) {
+            FileOutcome& file = results_.files[slots[target]];
+            TargetVerdict& verdict = outcome.targets[target];
+            file.verify = std::move(verdict.verify);
+            file.repair_requests = verdict.repair_requests;
+            file.usage += verdict.usage;
+            file.first_diagnostic = std::move(verdict.first_diagnostic);
+        }
+        if (outcome.summary.cancelled) {
+            cancelled_ = true;
+        }
+        results_.verify = std::move(outcome.summary);
+    }
+
+    // On a worker: the file's original and its output as they stand now, with
+    // the same instructions and context its conversion had.
+    std::string repair(std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) const {
+        const PlannedFile& file = plan_.files[slot];
+        const FileOutcome& outcome = results_.files[slot];
+        RepairPrompt prompt;
+        prompt.source_lang = args_.source_lang;
+        prompt.target_lang = args_.target_lang;
+        if (file.role != FileRole::ecosystem) {
+            prompt.extra_instructions = args_.extra_instructions;
+        }
+        if (file.role == FileRole::source) {
+            prompt.context_snippets = context_;
+        }
+        prompt.original = read_text_file(file.path, outcome.encoding.empty() ? "utf-8" : outcome.encoding);
+        prompt.output_path = file.output_rel.generic_string();
+        prompt.converted = to_valid_utf8(read_file_bytes(file.output));
+        prompt.diagnostics = diagnostics;
+        return migrator_.repair_file(prompt, file.role == FileRole::ecosystem, hooks);
     }
 
     // ---- requests in parallel ----

@@ -59,6 +59,12 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
     return require_code(sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, 0, hooks)));
 }
 
+std::string Migrator::repair_file(const RepairPrompt& repair, bool project_file, const RequestHooks& hooks) const {
+    const std::size_t cached_prefix = prompt_cache_ ? repair_prefix_length(repair) : 0;
+    return require_code(sanitize_code_output(call_api(project_file ? ECOSYSTEM_SYSTEM_PROMPT : SYSTEM_PROMPT,
+                                                      build_repair_prompt(repair), cached_prefix, hooks)));
+}
+
 double Migrator::retry_wait(int attempt, const ApiError& error) const {
     if (const auto asked = error.retry_after(); asked && *asked > 0 && *asked <= MAX_RETRY_AFTER) {
         return *asked;

@@ -66,6 +66,12 @@ public:
                                                      const std::string& target_lang,
                                                      const RequestHooks& hooks = {}) const;
 
+    // Asks for a corrected conversion of one file that a build command
+    // rejected; a project file's repair keeps the project-file system text.
+    // Returns the cleaned code, as a conversion does.
+    [[nodiscard]] std::string repair_file(const RepairPrompt& repair, bool project_file,
+                                          const RequestHooks& hooks = {}) const;
+
     // Converts a whole input tree into a mirrored output tree: project files
     // first, then sources, priority files first and their output as context for
     // the rest. A failure of one file is counted and the run goes on; failures

@@ -59,4 +59,23 @@ struct ContextSnippet {
                                                  const std::string& target_filename, const std::string& source_lang,
                                                  const std::string& target_lang);
 
+// What a repair request says: the file's original, its conversion as it
+// stands, and what the build command reported about it.
+struct RepairPrompt {
+    std::string source_lang;
+    std::string target_lang;
+    std::string extra_instructions;               // as in the file's conversion prompt
+    std::vector<ContextSnippet> context_snippets; // as in the file's conversion prompt
+    std::string original;                         // the source text (a project file: its text)
+    std::string output_path;                      // the conversion's path below the output folder
+    std::string converted;                        // the conversion's current text
+    std::string diagnostics;
+};
+
+[[nodiscard]] std::string build_repair_prompt(const RepairPrompt& repair);
+
+// The part of a repair prompt the prompt cache may keep: its instruction line,
+// extra instructions and context block; 0 without context, as for a conversion.
+[[nodiscard]] std::size_t repair_prefix_length(const RepairPrompt& repair);
+
 } // namespace quorvane

@@ -29,8 +29,27 @@ struct FileOutcome {
     std::size_t replaced = 0;           // byte sequences that did not decode and became U+FFFD
     std::string source_hash;            // of the converted text, for its state entry
     int requests = 0;                   // sent, retries included
-    TokenUsage usage;                   // summed over its replies
+    TokenUsage usage;                   // summed over its replies, repairs included
     double seconds = 0;
+    // With a verify command: "passed", "repaired", "failing" or "unnamed" for
+    // a file with an output; nothing without one, or when it was interrupted.
+    std::optional<std::string> verify;
+    int repair_requests = 0;      // sent to repair it, retries and continuations included
+    std::string first_diagnostic; // "failing": the first line the command's output says of it
+};
+
+// How the verify command judged the converted tree.
+struct VerifySummary {
+    std::string command;
+    int rounds = 0;                 // repair rounds run
+    bool passed = false;            // the last run of the command exited with status 0
+    std::optional<int> exit_status; // of the last run; nothing when it timed out or was interrupted
+    bool timed_out = false;
+    bool cancelled = false;
+    bool other_errors = false;         // the last failing run reports errors that name no file of the tree
+    std::vector<std::string> repaired; // paths below the input folder, in processing order
+    std::vector<std::string> failing;  // the same
+    std::string log_path;              // where the last run's output is kept
 };
 
 struct MigrationResults {
@@ -49,6 +68,8 @@ struct MigrationResults {
     // What the user should know about the run as a whole (a damaged state file,
     // a vendored folder, an exclude pattern that matched nothing); also logged.
     std::vector<std::string> warnings;
+    // Set when a verify command ran.
+    std::optional<VerifySummary> verify;
 };
 
 using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
@@ -57,6 +78,14 @@ using LogCallback = std::function<void(const std::string& message, const std::st
 using CancelCheck = std::function<bool()>;
 // A file's outcome is settled (0-based position in processing order); on the run's thread.
 using FileDoneCallback = std::function<void(std::size_t index, const FileOutcome& outcome)>;
+
+// A build command run in the output folder after the conversion, and the
+// repair rounds that feed its errors back to the model. An empty command: none.
+struct VerifySettings {
+    std::string command;
+    int rounds = 3;            // repair rounds at most; 0 only checks
+    int timeout_seconds = 900; // for each run of the command
+};
 
 // The arguments of one folder run (Migrator::migrate_folder). The callbacks are
 // optional and are called on the run's thread.
@@ -82,6 +111,7 @@ struct FolderRunArgs {
     std::vector<std::string> exclude;
     // Honour the input tree's .gitignore files and .git/info/exclude.
     bool use_gitignore = true;
+    VerifySettings verify;
 };
 
 } // namespace quorvane

@@ -43,6 +43,19 @@ std::string dump(const Report& report) {
     return report.dump(2, ' ', false, Report::error_handler_t::replace) + "\n";
 }
 
+Report verify_section(const VerifySummary& verify) {
+    return {
+        {"command", verify.command},
+        {"rounds", verify.rounds},
+        {"passed", verify.passed},
+        {"exit_status", verify.exit_status ? Report(*verify.exit_status) : Report(nullptr)},
+        {"timed_out", verify.timed_out},
+        {"interrupted", verify.cancelled},
+        {"repaired", verify.repaired},
+        {"failing", verify.failing},
+    };
+}
+
 } // namespace
 
 std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price) {
@@ -60,8 +73,11 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
         };
         add_tokens(file, outcome.usage);
         file["seconds"] = std::round(outcome.seconds * 1000.0) / 1000.0;
+        file["verify"] = text_or_null(outcome.verify);
+        file["repair_requests"] = outcome.repair_requests;
         files.push_back(std::move(file));
     }
+    report["verify"] = results.verify ? verify_section(*results.verify) : Report(nullptr);
     report["files"] = std::move(files);
     Report totals = {{"files", results.files.size()}};
     add_tokens(totals, results.usage);

@@ -461,6 +461,67 @@ TEST_F(CliEndToEnd, AnUnusableOutputOrEndpointSendsNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(CliEndToEnd, VerifyChecksTheTreeWithoutTheKeyAndRepairsWhatFails) {
+    write_file(in / "a.py", "a\n");
+    write_file(in / "b.py", "b\n");
+    server.push(FakeApiServer::ok("int a() { return 1; }\n"));
+    server.push(FakeApiServer::ok("int b() { return missing; }\n"));
+    server.push(FakeApiServer::ok("int b() { return still_missing; }\n")); // the one repair round
+    // The command fails without naming a file if it can see the key.
+    const std::string command =
+        "if [ -n \"${ANTHROPIC_API_KEY+set}\" ]; then echo key visible; exit 9; fi; g++ -fsyntax-only *.cpp";
+    const fs::path report = tmp / "report.json";
+    const std::vector<std::string> run = {"-i",     in.string(), "-o",  out.string(), "-s",
+                                          "Python", "-t",        "C++", "--verify",   command};
+
+    std::vector<std::string> first_args = run;
+    first_args.insert(first_args.end(), {"--verify-rounds", "1", "--report", report.string()});
+    const ProcessResult first = quorvane(first_args);
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_NE(first.out.find("  Success:  2 file(s)\n  Verify: still failing after 1 repair round(s), 1 file(s) "
+                             "named\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.err.find("[VERIFY] b.py: b.cpp:1:"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("[ERROR] The verify command still fails (exit status 1); its whole output is in " +
+                             (out / ".migration_verify.log").string()),
+              std::string::npos)
+        << first.err;
+    EXPECT_NE(read_file(out / ".migration_verify.log").find("still_missing"), std::string::npos);
+    const nlohmann::json written = nlohmann::json::parse(read_file(report));
+    EXPECT_EQ(written["verify"],
+              nlohmann::json::parse(R"({"command": null, "rounds": 1, "passed": false, "exit_status": 1,
+                  "timed_out": false, "interrupted": false, "repaired": [], "failing": ["b.py"]})")
+                  .update({{"command", command}}));
+    EXPECT_EQ(written["files"][0]["verify"], "unnamed");
+    EXPECT_EQ(written["files"][1]["verify"], "failing");
+    EXPECT_EQ(written["files"][1]["repair_requests"], 1);
+    EXPECT_EQ(written["totals"]["input_tokens"], 3);
+
+    // Again, all resumed: the command still runs, and this repair compiles.
+    server.push(FakeApiServer::ok("int b() { return 2; }\n"));
+    const ProcessResult second = quorvane(run);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("  Resumed:  2 file(s) (already converted)\n  Verify: passed after 1 repair round(s), "
+                              "1 file(s) repaired\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
+    EXPECT_EQ(server.requests().size(), 4u);
+
+    // The dry run says what would run, and runs nothing.
+    fs::remove(out / ".migration_verify.log");
+    std::vector<std::string> dry_args = run;
+    dry_args.push_back("--dry-run");
+    const ProcessResult dry = quorvane(dry_args);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("Verify: after the conversion, " + command + " would run in " + out.string() +
+                           " (time-out 900 s), with up to 3 repair round(s)"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_FALSE(fs::exists(out / ".migration_verify.log"));
+}
+
 TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
     const ProcessResult listing = quorvane({"--list-languages"});
     EXPECT_EQ(listing.status, 0);

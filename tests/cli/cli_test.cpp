@@ -64,6 +64,11 @@ TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
         {"-e", "klingon"},
         {"--encoding="},
         {"-e", "auto-detect"},
+        {"--verify"},
+        {"--verify-rounds", "11"},
+        {"--verify-rounds=-1"},
+        {"--verify-timeout", "0"},
+        {"--verify-timeout", "86401"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);
@@ -91,6 +96,9 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "--prompt-cache",
                              "--exclude PATTERN",
                              "--report FILE",
+                             "--verify CMD",
+                             "--verify-rounds N",
+                             "--verify-timeout SECONDS",
                              "1 to 64",
                              "-o, --output",
                              "-s, --source",

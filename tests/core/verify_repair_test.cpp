@@ -1,0 +1,311 @@
+// The build command after a run, and the repairs of what it names: real
+// compilers (g++, python3) judge the converted trees of a scripted model.
+#include "core/migrator.hpp"
+#include "core/prompts.hpp"
+#include "core/resume_state.hpp"
+#include "core/verify_repair.hpp"
+#include "support/fake_client.hpp"
+#include "support/folder_run_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// Converts by the source's first line and repairs by the output's path: each
+// repair of a file takes the next of its scripted replies (the last one stays).
+struct ToyModel {
+    std::mutex mutex;
+    std::map<std::string, std::string> conversions;
+    std::map<std::string, std::deque<std::string>> repairs;
+
+    static std::string between(const std::string& text, const std::string& open, const std::string& close) {
+        const auto start = text.find(open) + open.size();
+        return text.substr(start, text.find(close, start) - start);
+    }
+
+    MessageReply answer(const MessageRequest& request) {
+        const std::string& prompt = request.user_prompt;
+        std::lock_guard lock(mutex);
+        if (prompt.starts_with("Fix the ")) {
+            std::deque<std::string>& replies = repairs.at(between(prompt, "--- CONVERTED (", ") ---"));
+            std::string reply = replies.front();
+            if (replies.size() > 1) {
+                replies.pop_front();
+            }
+            return {reply, "end_turn", {100, 10, 0, 0}};
+        }
+        const auto source = prompt.find("\n", prompt.rfind("--- SOURCE (")) + 1;
+        return {conversions.at(prompt.substr(source, prompt.find('\n', source) - source)), "end_turn", {}};
+    }
+};
+
+struct VerifyRepair : testing::FolderRunFixture {
+    ToyModel model;
+
+    VerifyRepair() {
+        shared->fallback = [this](const MessageRequest& request) { return model.answer(request); };
+    }
+
+    FolderRunArgs cpp_args(const std::string& command, int rounds = 3) {
+        FolderRunArgs a = args("Python", "C++");
+        a.verify = {command, rounds, 60};
+        return a;
+    }
+
+    std::vector<MessageRequest> repair_requests() const {
+        std::vector<MessageRequest> found;
+        for (const MessageRequest& request : shared->requests) {
+            if (request.user_prompt.starts_with("Fix the ")) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
+
+    // a.py converts well; b.py converts to C++ that names an undeclared variable.
+    void two_files(const std::string& broken = "int b() { return missing; }\n") {
+        write_file(in / "a.py", "a\n");
+        write_file(in / "b.py", "b\n");
+        model.conversions = {{"a", "int a() { return 1; }\n"}, {"b", broken}};
+    }
+
+    static const FileOutcome& file(const MigrationResults& results, const std::string& path) {
+        for (const FileOutcome& outcome : results.files) {
+            if (outcome.path == path) {
+                return outcome;
+            }
+        }
+        throw std::runtime_error("no outcome for " + path);
+    }
+};
+
+constexpr const char* GXX = "g++ -fsyntax-only *.cpp";
+
+TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEntry) {
+    two_files();
+    write_file(in / "config.py", "config\n"); // a priority file: its conversion is the context
+    model.conversions["config"] = "const int config = 1;\n";
+    model.repairs["b.cpp"] = {"```cpp\nint b() { return 2; }\n```\n"};
+    FolderRunArgs a = cpp_args(GXX);
+    a.extra_instructions = "Use C++20.";
+    Migrator migrator(std::make_unique<testing::FakeClient>(shared), "test-model");
+    migrator.set_prompt_cache(true);
+    const MigrationResults results = migrator.migrate_folder(a);
+
+    ASSERT_EQ(repair_requests().size(), 1u);
+    const MessageRequest& repair = repair_requests().front();
+    EXPECT_EQ(repair.system, SYSTEM_PROMPT);
+    EXPECT_EQ(repair.model, "test-model");
+    const std::string head =
+        "Fix the C++ file below. It was converted from Python, and the build command reports errors in it. Keep "
+        "its behaviour and the names that other files use; change only what the errors require. Return the whole "
+        "corrected file as bare code, with no explanation and no Markdown.\n"
+        "\nAdditional instructions: Use C++20.\n"
+        "\n--- ALREADY-CONVERTED PROJECT CONTEXT (for reference) ---\n"
+        "\n// File: config.py\nconst int config = 1;\n\n--- END CONTEXT ---\n";
+    const std::string body = "\n--- ORIGINAL (Python) ---\nb\n\n--- END ORIGINAL ---\n"
+                             "\n--- CONVERTED (b.cpp) ---\nint b() { return missing; }\n\n--- END CONVERTED ---\n"
+                             "\n--- ERRORS ---\n";
+    ASSERT_TRUE(repair.user_prompt.starts_with(head + body)) << repair.user_prompt;
+    EXPECT_EQ(repair.cached_prefix, head.size()); // the instructions and context are the cached head
+    const std::string errors = repair.user_prompt.substr((head + body).size());
+    EXPECT_TRUE(errors.starts_with("b.cpp:1:")) << errors;
+    EXPECT_NE(errors.find("missing"), std::string::npos);
+    EXPECT_EQ(errors.find("a.cpp"), std::string::npos) << "only b.cpp's lines";
+    EXPECT_TRUE(errors.ends_with("\n--- END ERRORS ---\n"));
+
+    EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
+    ASSERT_TRUE(results.verify);
+    EXPECT_TRUE(results.verify->passed);
+    EXPECT_EQ(results.verify->rounds, 1);
+    EXPECT_EQ(results.verify->repaired, std::vector<std::string>{"b.py"});
+    EXPECT_EQ(verify_summary_line(*results.verify), "Verify: passed after 1 repair round(s), 1 file(s) repaired");
+    EXPECT_EQ(file(results, "b.py").verify, "repaired");
+    EXPECT_EQ(file(results, "b.py").repair_requests, 1);
+    EXPECT_EQ(file(results, "b.py").usage.input_tokens, 100); // the repair's tokens count for the file
+    EXPECT_EQ(file(results, "a.py").verify, "passed");
+    EXPECT_EQ(file(results, "config.py").verify, "passed");
+    EXPECT_EQ(results.usage.input_tokens, 100);
+    EXPECT_TRUE(fs::exists(out / VERIFY_LOG_FILENAME));
+
+    // The entry still holds the source's hash: the next run resumes the repaired file.
+    const MigrationState state = load_state(out.string());
+    const auto entry = state.get_entry("b.py");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["status"], "ok");
+    shared->requests.clear();
+    const MigrationResults again = run(args("Python", "C++"));
+    EXPECT_EQ(again.resumed, 3);
+    EXPECT_TRUE(shared->requests.empty());
+}
+
+TEST_F(VerifyRepair, RoundsEndAtTheLimitOrWhenTheErrorsRepeat) {
+    struct Case {
+        const char* name;
+        std::deque<std::string> repairs;
+        int rounds_allowed;
+        int rounds_run;
+    };
+    const std::vector<Case> cases = {
+        {"new errors each round",
+         {"int b() { return m1; }\n", "int b() { return m2; }\n", "int b() { return m3; }\n"},
+         3,
+         3},
+        {"the same errors again", {"int b() { return missing; }\n"}, 3, 1},
+        {"only a check", {"int b() { return 2; }\n"}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        shared->requests.clear();
+        two_files();
+        model.repairs["b.cpp"] = c.repairs;
+        const MigrationResults results = run(cpp_args(GXX, c.rounds_allowed));
+        ASSERT_TRUE(results.verify);
+        EXPECT_FALSE(results.verify->passed);
+        EXPECT_EQ(results.verify->exit_status, 1);
+        EXPECT_EQ(results.verify->rounds, c.rounds_run);
+        EXPECT_EQ(repair_requests().size(), static_cast<std::size_t>(c.rounds_run));
+        EXPECT_EQ(results.verify->failing, std::vector<std::string>{"b.py"});
+        EXPECT_FALSE(results.verify->other_errors);
+        EXPECT_EQ(file(results, "b.py").verify, "failing");
+        EXPECT_TRUE(file(results, "b.py").first_diagnostic.starts_with("b.cpp:"))
+            << file(results, "b.py").first_diagnostic;
+        EXPECT_EQ(file(results, "a.py").verify, "unnamed");
+        EXPECT_EQ(verify_summary_line(*results.verify),
+                  "Verify: still failing after " + std::to_string(c.rounds_run) + " repair round(s), 1 file(s) named");
+    }
+}
+
+TEST_F(VerifyRepair, ACommandThatNamesNoFileOrTimesOutRepairsNothing) {
+    struct Case {
+        const char* command;
+        std::optional<int> exit_status;
+        bool timed_out;
+        const char* log_ends_with;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'ld: error: cannot find -lfoo' >&2; exit 1", 1, false, "cannot find -lfoo\n"},
+        {"echo started; sleep 60", std::nullopt, true, "started\ntimed out after 1 s\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        fs::remove_all(out);
+        shared->requests.clear();
+        two_files();
+        FolderRunArgs a = cpp_args(c.command);
+        a.verify.timeout_seconds = 1;
+        const auto started = std::chrono::steady_clock::now();
+        const MigrationResults results = run(a);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(repair_requests().empty());
+        ASSERT_TRUE(results.verify);
+        EXPECT_FALSE(results.verify->passed);
+        EXPECT_EQ(results.verify->exit_status, c.exit_status);
+        EXPECT_EQ(results.verify->timed_out, c.timed_out);
+        EXPECT_TRUE(results.verify->other_errors || c.timed_out);
+        EXPECT_EQ(file(results, "a.py").verify, "unnamed");
+        EXPECT_EQ(file(results, "b.py").verify, "unnamed");
+        EXPECT_TRUE(read_file(out / VERIFY_LOG_FILENAME).ends_with(c.log_ends_with));
+    }
+}
+
+TEST_F(VerifyRepair, ParallelRepairsGiveWhatOneAtATimeGives) {
+    const auto run_with = [this](int jobs) {
+        fs::remove_all(in);
+        fs::remove_all(out);
+        shared->requests.clear();
+        for (char name = 'a'; name <= 'h'; ++name) {
+            const std::string n(1, name);
+            write_file(in / (n + ".py"), n + "\n");
+            const bool broken = name % 2 == 0;
+            model.conversions[n] = "int " + n + "() { return " + (broken ? "nope" : "1") + "; }\n";
+            model.repairs[n + ".cpp"] = {name == 'h' ? "int h() { return still_nope; }\n"
+                                                     : "int " + n + "() { return 2; }\n"};
+        }
+        FolderRunArgs a = cpp_args(GXX, 1);
+        a.jobs = jobs;
+        MigrationResults results = run(a);
+        std::multiset<std::string> prompts;
+        for (const MessageRequest& request : repair_requests()) {
+            prompts.insert(request.user_prompt);
+        }
+        return std::pair{std::move(results), prompts};
+    };
+    const auto [one, one_prompts] = run_with(1);
+    const auto [four, four_prompts] = run_with(4);
+    EXPECT_EQ(one_prompts.size(), 4u); // b, d, f, h
+    EXPECT_EQ(one_prompts, four_prompts);
+    for (std::size_t i = 0; i < one.files.size(); ++i) {
+        EXPECT_EQ(one.files[i].verify, four.files[i].verify) << one.files[i].path;
+        EXPECT_EQ(one.files[i].repair_requests, four.files[i].repair_requests) << one.files[i].path;
+    }
+    EXPECT_EQ(file(four, "b.py").verify, "unnamed"); // repaired, but the last run fails on h
+    EXPECT_EQ(file(four, "h.py").verify, "failing");
+    EXPECT_EQ(four.verify->failing, std::vector<std::string>{"h.py"});
+    EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
+}
+
+TEST_F(VerifyRepair, ARerunOfAResumedTreeStillChecksAndRepairs) {
+    two_files();
+    run(args("Python", "C++"));
+    const std::string entry_before = load_state(out.string()).get_entry("b.py")->dump();
+    shared->requests.clear();
+    model.repairs["b.cpp"] = {"int b() { return 2; }\n"};
+
+    const MigrationResults results = run(cpp_args(GXX));
+    EXPECT_EQ(results.resumed, 2);
+    EXPECT_EQ(shared->requests.size(), 1u); // the repair alone
+    EXPECT_EQ(file(results, "b.py").verify, "repaired");
+    EXPECT_TRUE(results.verify->passed);
+    EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
+    EXPECT_EQ(load_state(out.string()).get_entry("b.py")->dump(), entry_before);
+}
+
+TEST_F(VerifyRepair, PythonTracebacksAndSyntaxErrorsNameTheFilesInSubfolders) {
+    write_file(in / "pkg/m.js", "m\n");
+    write_file(in / "main.js", "main\n");
+    model.conversions = {{"m", "def f(:\n    return 1\n"}, {"main", "print(1)\n"}};
+    model.repairs["pkg/m.py"] = {"def f():\n    return 1\n"};
+    FolderRunArgs a = args("JavaScript", "Python");
+    a.verify = {"python3 -m compileall -q .", 3, 60};
+    const MigrationResults results = run(a);
+    ASSERT_EQ(repair_requests().size(), 1u);
+    EXPECT_NE(repair_requests().front().user_prompt.find("--- CONVERTED (pkg/m.py) ---"), std::string::npos);
+    EXPECT_TRUE(results.verify->passed);
+    EXPECT_EQ(file(results, "pkg/m.js").verify, "repaired");
+    EXPECT_EQ(file(results, "main.js").verify, "passed");
+}
+
+TEST_F(VerifyRepair, AnInterruptEndsTheCommandAndLeavesNoVerdict) {
+    two_files();
+    bool stop = false;
+    FolderRunArgs a = cpp_args("sleep 60");
+    a.on_log = [&stop](const std::string& message, const std::string&) {
+        stop = stop || message.starts_with("Verify: running");
+    };
+    a.cancel_check = [&stop] { return stop; };
+    const auto started = std::chrono::steady_clock::now();
+    const MigrationResults results = run(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(results.verify);
+    EXPECT_TRUE(results.verify->cancelled);
+    EXPECT_FALSE(results.verify->passed);
+    EXPECT_FALSE(file(results, "a.py").verify);
+    EXPECT_EQ(results.details.back().status, "CANCELLED");
+}
+
+} // namespace
+} // namespace quorvane
