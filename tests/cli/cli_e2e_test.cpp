@@ -489,10 +489,10 @@ TEST_F(CliEndToEnd, VerifyChecksTheTreeWithoutTheKeyAndRepairsWhatFails) {
         << first.err;
     EXPECT_NE(read_file(out / ".migration_verify.log").find("still_missing"), std::string::npos);
     const nlohmann::json written = nlohmann::json::parse(read_file(report));
-    EXPECT_EQ(written["verify"],
-              nlohmann::json::parse(R"({"command": null, "rounds": 1, "passed": false, "exit_status": 1,
-                  "timed_out": false, "interrupted": false, "repaired": [], "failing": ["b.py"]})")
-                  .update({{"command", command}}));
+    nlohmann::json expected = nlohmann::json::parse(R"({"rounds": 1, "passed": false, "exit_status": 1,
+        "timed_out": false, "interrupted": false, "repaired": [], "failing": ["b.py"]})");
+    expected["command"] = command;
+    EXPECT_EQ(written["verify"], expected);
     EXPECT_EQ(written["files"][0]["verify"], "unnamed");
     EXPECT_EQ(written["files"][1]["verify"], "failing");
     EXPECT_EQ(written["files"][1]["repair_requests"], 1);
