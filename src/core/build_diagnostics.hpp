@@ -30,7 +30,9 @@ struct BuildDiagnostics {
 //   File "path", line 12                     (Python tracebacks)
 //   (path, line 12)                          (Python syntax errors)
 // A path is relative to the tree's folder, optionally written ./path, or
-// absolute (the folder as given or resolved).
+// absolute (the folder as given or resolved). Python writes only the file's
+// name in (name, line 12), so there a name that is no listed path stands for
+// the one listed file of that name, if only one has it.
 class DiagnosticsReader {
 public:
     // `files`: paths below `folder`, with '/' between their parts.
@@ -39,8 +41,9 @@ public:
     [[nodiscard]] BuildDiagnostics read(std::string_view output) const;
 
 private:
-    std::vector<std::string> folder_prefixes_; // "/abs/folder/", the given and the resolved spelling
-    std::unordered_map<std::string, std::size_t> index_; // normalized relative path -> file
+    std::vector<std::string> folder_prefixes_;             // "/abs/folder/", the given and the resolved spelling
+    std::unordered_map<std::string, std::size_t> index_;   // normalized relative path -> file
+    std::unordered_map<std::string, std::size_t> by_name_; // file name -> the one listed file that has it
 };
 
 } // namespace quorvane

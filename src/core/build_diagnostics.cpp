@@ -1,0 +1,361 @@
+#include "core/build_diagnostics.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+namespace quorvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file that a line names: `file` is set when it is one of the listed files.
+struct Naming {
+    std::optional<std::size_t> file;
+};
+
+// ASCII only: the bytes of other characters (or of invalid UTF-8) belong to paths.
+constexpr bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// What may stand before a path written with a line position.
+constexpr bool is_delimiter(char c) {
+    switch (c) {
+    case '"':
+    case '\'':
+    case '`':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '{':
+    case '}':
+    case ',':
+    case ';':
+    case '|':
+    case '=':
+        return true;
+    default:
+        return is_space(c);
+    }
+}
+
+// The index just past the digits starting at i (i itself when there are none).
+std::size_t skip_digits(std::string_view line, std::size_t i) {
+    while (i < line.size() && is_digit(line[i])) {
+        ++i;
+    }
+    return i;
+}
+
+bool all_digits(std::string_view text) {
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Drops "." and empty parts, applies ".." to the part before it. Nothing when
+// ".." climbs above the start: such a path is not below the folder.
+std::optional<std::string> normalize_relative(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) {
+                return std::nullopt;
+            }
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string joined;
+    for (const auto part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+// "/a/./b/../c" -> "/a/c"; ".." at the root stays at the root, as the system has it.
+std::string normalize_absolute(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string joined;
+    for (const auto part : parts) {
+        joined += '/';
+        joined += part;
+    }
+    return joined.empty() ? "/" : joined;
+}
+
+// Where a file name starts in a relative path.
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool mentions_error(std::string_view line) {
+    static constexpr std::string_view word = "error";
+    if (line.size() < word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && (line[i + k] | 0x20) == word[k]) {
+            ++k;
+        }
+        if (k == word.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The longest start of `line` of at most `limit` bytes that ends on a UTF-8
+// character boundary; a valid sequence's lead byte is at most 3 bytes back.
+std::string_view cut_at_character(std::string_view line, std::size_t limit) {
+    if (line.size() <= limit) {
+        return line;
+    }
+    std::size_t cut = limit;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    return line.substr(0, cut);
+}
+
+// Appends a line to a file's diagnostics unless they are full: whole lines
+// only, but a first line beyond the limit is cut so that the file says something.
+void append_line(std::string& text, bool& full, std::string_view line) {
+    if (full) {
+        return;
+    }
+    if (text.size() + line.size() + 1 <= DIAGNOSTICS_LIMIT) {
+        text += line;
+        text += '\n';
+        return;
+    }
+    if (text.empty()) {
+        text += cut_at_character(line, DIAGNOSTICS_LIMIT - 1);
+        text += '\n';
+    }
+    full = true;
+}
+
+// The first file that `line` names with a line position, by where that naming
+// starts; `lookup(path, by_name)` maps a written path to a listed file.
+std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
+    // The path of the colon and parenthesis forms runs back from the position
+    // to the last delimiter, so its start is tracked as the scan goes.
+    std::size_t token_start = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        // File "path", line 12
+        if (c == 'F' && (i == 0 || is_space(line[i - 1])) && line.substr(i).starts_with("File \"")) {
+            const std::size_t path_start = i + 6;
+            const std::size_t quote = line.find('"', path_start);
+            if (quote != std::string_view::npos && quote > path_start &&
+                line.substr(quote + 1).starts_with(", line ") && quote + 8 < line.size() && is_digit(line[quote + 8])) {
+                return lookup(line.substr(path_start, quote - path_start), false);
+            }
+        }
+        if (c == '(') {
+            // (name, line 12)
+            std::size_t end = i + 1;
+            while (end < line.size() && line[end] != ',' && line[end] != '(' && line[end] != ')') {
+                ++end;
+            }
+            if (end > i + 1 && end < line.size() && line[end] == ',' && line.substr(end).starts_with(", line ")) {
+                const std::size_t digits_end = skip_digits(line, end + 7);
+                if (digits_end > end + 7 && digits_end < line.size() && line[digits_end] == ')') {
+                    return lookup(line.substr(i + 1, end - i - 1), true);
+                }
+            }
+            // path(12,5): or path(12): — the colon and a '.' or '/' in the path
+            // keep a call like f(1) in a quoted source line from naming a file.
+            std::size_t j = skip_digits(line, i + 1);
+            if (j > i + 1) {
+                if (j < line.size() && line[j] == ',') {
+                    const std::size_t column_end = skip_digits(line, j + 1);
+                    j = column_end > j + 1 ? column_end : line.size();
+                }
+                const std::string_view path = line.substr(token_start, i - token_start);
+                if (j + 1 < line.size() && line[j] == ')' && line[j + 1] == ':' &&
+                    path.find_first_of("./") != std::string_view::npos) {
+                    return lookup(path, false);
+                }
+            }
+        }
+        if (c == ':') {
+            const std::size_t j = skip_digits(line, i + 1);
+            const std::string_view path = line.substr(token_start, i - token_start);
+            // A path of digits alone is a time of day such as 12:34:56.
+            if (j > i + 1 && !path.empty() && !all_digits(path)) {
+                // path:12: (and so path:12:5:)
+                if (j < line.size() && line[j] == ':') {
+                    return lookup(path, false);
+                }
+                // rustc's "--> path:12" with nothing after the number.
+                if (j == line.size() || is_space(line[j])) {
+                    std::size_t before = token_start;
+                    while (before > 0 && is_space(line[before - 1])) {
+                        --before;
+                    }
+                    if (before < token_start && before >= 3 && line.substr(before - 3, 3) == "-->") {
+                        return lookup(path, false);
+                    }
+                }
+            }
+        }
+        if (is_delimiter(c)) {
+            token_start = i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+DiagnosticsReader::DiagnosticsReader(const std::string& folder, const std::vector<std::string>& files) {
+    const fs::path given = folder.empty() ? fs::path(".") : fs::path(folder);
+    const auto add_prefix = [this](const fs::path& path) {
+        std::string prefix = normalize_absolute(path.generic_string());
+        if (!prefix.ends_with('/')) {
+            prefix += '/';
+        }
+        for (const auto& known : folder_prefixes_) {
+            if (known == prefix) {
+                return;
+            }
+        }
+        folder_prefixes_.push_back(std::move(prefix));
+    };
+    std::error_code error;
+    const fs::path absolute = fs::absolute(given, error);
+    if (!error) {
+        add_prefix(absolute);
+        const fs::path resolved = fs::weakly_canonical(absolute, error);
+        if (!error) {
+            add_prefix(resolved);
+        }
+    }
+
+    std::unordered_set<std::string> shared_names;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto path = normalize_relative(files[i]);
+        if (!path || path->empty() || !index_.emplace(*path, i).second) {
+            continue;
+        }
+        std::string name(file_name(*path));
+        if (shared_names.count(name)) {
+            continue;
+        }
+        if (!by_name_.emplace(name, i).second) {
+            by_name_.erase(name);
+            shared_names.insert(std::move(name));
+        }
+    }
+}
+
+BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
+    const auto lookup = [this](std::string_view written, bool by_name) -> Naming {
+        std::optional<std::string> relative;
+        if (written.starts_with('/')) {
+            const std::string path = normalize_absolute(written);
+            for (const auto& prefix : folder_prefixes_) {
+                if (path.starts_with(prefix)) {
+                    relative = path.substr(prefix.size());
+                    break;
+                }
+            }
+        } else {
+            relative = normalize_relative(written);
+        }
+        if (!relative) {
+            return {};
+        }
+        if (const auto found = index_.find(*relative); found != index_.end()) {
+            return {found->second};
+        }
+        if (by_name && relative->find('/') == std::string::npos) {
+            if (const auto found = by_name_.find(*relative); found != by_name_.end()) {
+                return {found->second};
+            }
+        }
+        return {};
+    };
+
+    BuildDiagnostics diagnostics;
+    std::unordered_set<std::size_t> full;
+    // The listed file whose block the current line is in; none before the
+    // first naming line and in an unknown file's block.
+    std::optional<std::size_t> current;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        std::string_view line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+
+        if (const auto naming = first_naming(line, lookup)) {
+            current = naming->file;
+        }
+        if (current) {
+            std::string& text = diagnostics.by_file[*current];
+            bool is_full = full.count(*current) > 0;
+            append_line(text, is_full, line);
+            if (is_full) {
+                full.insert(*current);
+            }
+        } else if (mentions_error(line)) {
+            diagnostics.other_errors = true;
+        }
+    }
+    if (diagnostics.by_file.empty()) {
+        diagnostics.other_errors = true;
+    }
+    return diagnostics;
+}
+
+} // namespace quorvane
