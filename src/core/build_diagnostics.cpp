@@ -321,13 +321,8 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         return {};
     };
 
-    BuildDiagnostics diagnostics;
-    std::unordered_set<std::size_t> full;
-    // The listed file whose block the current line is in; none before the
-    // first naming line and in an unknown file's block.
-    std::optional<std::size_t> current;
-    std::size_t start = 0;
-    while (start < output.size()) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < output.size();) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) {
             end = output.size();
@@ -337,9 +332,28 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
+        lines.push_back(line);
+    }
+    std::vector<std::optional<Naming>> namings;
+    namings.reserve(lines.size());
+    for (std::string_view line : lines) {
+        namings.push_back(first_naming(line, lookup));
+    }
 
-        if (const auto naming = first_naming(line, lookup)) {
-            current = naming->file;
+    BuildDiagnostics diagnostics;
+    std::unordered_set<std::size_t> full;
+    // The listed file whose block the current line is in; none before the
+    // first naming line and in an unknown file's block.
+    std::optional<std::size_t> current;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (namings[i]) {
+            current = namings[i]->file;
+        } else if (i + 1 < lines.size() && namings[i + 1] && !line.empty() && !is_space(line.front())) {
+            // A heading of the next file's message: rustc's "error[E0425]: ..." before
+            // its "--> path:2:5", GCC's "a.cpp: In function ...", compileall's
+            // "*** Error compiling './a.py'...". Carets and notes are indented.
+            current = namings[i + 1]->file;
         }
         if (current) {
             std::string& text = diagnostics.by_file[*current];

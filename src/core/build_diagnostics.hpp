@@ -15,7 +15,9 @@ inline constexpr std::size_t DIAGNOSTICS_LIMIT = 8 * 1024;
 struct BuildDiagnostics {
     // Per named file (its index in the reader's list): every line that names
     // it and the lines after such a line up to the next line that names any
-    // file, in the command's order, at most DIAGNOSTICS_LIMIT bytes.
+    // file, in the command's order, at most DIAGNOSTICS_LIMIT bytes. A line
+    // that names none and starts unindented, right before a naming line, is
+    // that line's heading and goes with it.
     std::map<std::size_t, std::string> by_file;
     // Some line outside those says "error" (any case), or no file is named.
     bool other_errors = false;

@@ -7,6 +7,8 @@
 #include "core/folder_run.hpp"
 #include "core/request_pool.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -15,8 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+// What a failing file's line on standard error shows: its first line that
+// says "error" (a heading such as "a.cpp: In function ..." says little), else its first line.
+std::string first_diagnostic(const std::string& text) {
+    std::size_t first_error = std::string::npos;
+    for (std::size_t start = 0; start < text.size() && first_error == std::string::npos;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        for (char& c : line) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (line.find("error") != std::string::npos) {
+            first_error = start;
+        }
+        start = end + 1;
+    }
+    const std::size_t start = first_error == std::string::npos ? 0 : first_error;
+    return text.substr(start, text.find('\n', start) - start);
 }
 
 class VerifyStep {
@@ -180,7 +197,7 @@ private:
                 }
             } else if (const auto named = last.by_file.find(target); named != last.by_file.end()) {
                 verdict.verify = "failing";
-                verdict.first_diagnostic = first_line(named->second);
+                verdict.first_diagnostic = first_diagnostic(named->second);
                 summary.failing.push_back(targets_[target].path);
             } else {
                 verdict.verify = "unnamed";

@@ -170,7 +170,9 @@ TEST(BuildDiagnostics, LinesFollowTheFileNamedBeforeThem) {
                                "    3 | }\n";
     const auto diagnostics = reader.read(output);
     EXPECT_EQ(diagnostics.by_file.size(), 2u);
-    EXPECT_EQ(diagnostics.by_file.at(0), "a.cpp:1:18: error: 'x' was not declared in this scope\n"
+    // The unindented line before a naming line is its heading.
+    EXPECT_EQ(diagnostics.by_file.at(0), "a.cpp: In function 'int f()':\n"
+                                         "a.cpp:1:18: error: 'x' was not declared in this scope\n"
                                          "    1 | int f() { return x; }\n"
                                          "      |                  ^\n"
                                          "a.cpp:3:1: note: in definition of 'f'\n"
@@ -234,7 +236,8 @@ TEST(BuildDiagnostics, OtherErrors) {
         {"x.cpp:1:1: note: not a listed file\n", true},
         {"a.cpp:1:1: warning: unused variable\n", false},
         {"a.cpp:1:1: error: x\n    1 | y\n1 error generated.\n", false},
-        {"make: Error in recipe\na.cpp:1:1: warning: w\n", true},
+        {"make: Error in recipe\nmake: leaving\na.cpp:1:1: warning: w\n", true},
+        {"error[E0425]: cannot find value\n  --> a.cpp:2:5\n", false}, // a heading goes with its file
         {"a.cpp:1:1: warning: w\n/usr/include/x.h:2:2: ERROR: static assertion failed\n", true},
         {"a.cpp:1:1: error: e\n/usr/include/x.h:2:2: note: candidate\n", false},
         {"a.cpp:1:1: error: e\n/usr/include/x.h:2:2: note: candidate\n  an Error below it\n", true},
@@ -266,7 +269,7 @@ TEST(BuildDiagnostics, LongLinesWithoutPosition) {
     EXPECT_TRUE(alone.by_file.empty());
     EXPECT_TRUE(alone.other_errors);
 
-    const auto in_block = reader.read("a.cpp:1:1: error: e\n" + long_line + "\nsrc/main.cpp:2:2: error: z\n");
+    const auto in_block = reader.read("a.cpp:1:1: error: e\n " + long_line + "\nsrc/main.cpp:2:2: error: z\n");
     EXPECT_EQ(in_block.by_file.at(0), "a.cpp:1:1: error: e\n");
     EXPECT_EQ(in_block.by_file.at(1), "src/main.cpp:2:2: error: z\n");
 

@@ -104,8 +104,9 @@ TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEn
     migrator.set_prompt_cache(true);
     const MigrationResults results = migrator.migrate_folder(a);
 
-    ASSERT_EQ(repair_requests().size(), 1u);
-    const MessageRequest& repair = repair_requests().front();
+    const std::vector<MessageRequest> repairs = repair_requests();
+    ASSERT_EQ(repairs.size(), 1u);
+    const MessageRequest& repair = repairs.front();
     EXPECT_EQ(repair.system, SYSTEM_PROMPT);
     EXPECT_EQ(repair.model, "test-model");
     const std::string head =
@@ -121,7 +122,8 @@ TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEn
     ASSERT_TRUE(repair.user_prompt.starts_with(head + body)) << repair.user_prompt;
     EXPECT_EQ(repair.cached_prefix, head.size()); // the instructions and context are the cached head
     const std::string errors = repair.user_prompt.substr((head + body).size());
-    EXPECT_TRUE(errors.starts_with("b.cpp:1:")) << errors;
+    EXPECT_TRUE(errors.starts_with("b.cpp: In function")) << errors; // GCC's heading, then its lines
+    EXPECT_NE(errors.find("\nb.cpp:1:"), std::string::npos) << errors;
     EXPECT_NE(errors.find("missing"), std::string::npos);
     EXPECT_EQ(errors.find("a.cpp"), std::string::npos) << "only b.cpp's lines";
     EXPECT_TRUE(errors.ends_with("\n--- END ERRORS ---\n"));
@@ -282,8 +284,9 @@ TEST_F(VerifyRepair, PythonTracebacksAndSyntaxErrorsNameTheFilesInSubfolders) {
     FolderRunArgs a = args("JavaScript", "Python");
     a.verify = {"python3 -m compileall -q .", 3, 60};
     const MigrationResults results = run(a);
-    ASSERT_EQ(repair_requests().size(), 1u);
-    EXPECT_NE(repair_requests().front().user_prompt.find("--- CONVERTED (pkg/m.py) ---"), std::string::npos);
+    const std::vector<MessageRequest> repairs = repair_requests();
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_NE(repairs.front().user_prompt.find("--- CONVERTED (pkg/m.py) ---"), std::string::npos);
     EXPECT_TRUE(results.verify->passed);
     EXPECT_EQ(file(results, "pkg/m.js").verify, "repaired");
     EXPECT_EQ(file(results, "main.js").verify, "passed");
