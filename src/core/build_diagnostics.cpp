@@ -66,39 +66,11 @@ bool all_digits(std::string_view text) {
     return true;
 }
 
-// Drops "." and empty parts, applies ".." to the part before it. Nothing when
-// ".." climbs above the start: such a path is not below the folder.
-std::optional<std::string> normalize_relative(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view part = path.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty()) {
-                return std::nullopt;
-            }
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string joined;
-    for (const auto part : parts) {
-        if (!joined.empty()) {
-            joined += '/';
-        }
-        joined += part;
-    }
-    return joined;
-}
-
-// "/a/./b/../c" -> "/a/c"; ".." at the root stays at the root, as the system has it.
-std::string normalize_absolute(std::string_view path) {
+// The parts of a path with "." and empty parts dropped and ".." applied to
+// the part before it. A ".." with nothing before it stays at the root when
+// `absolute` (as the system has it), else gives nothing: such a relative path
+// is not below the folder.
+std::optional<std::vector<std::string_view>> path_parts(std::string_view path, bool absolute) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -110,14 +82,38 @@ std::string normalize_absolute(std::string_view path) {
         if (part == "..") {
             if (!parts.empty()) {
                 parts.pop_back();
+            } else if (!absolute) {
+                return std::nullopt;
             }
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
         start = end + 1;
     }
+    return parts;
+}
+
+// "./a/../b/c" -> "b/c"; nothing when ".." climbs above the start.
+std::optional<std::string> normalize_relative(std::string_view path) {
+    const auto parts = path_parts(path, false);
+    if (!parts) {
+        return std::nullopt;
+    }
     std::string joined;
-    for (const auto part : parts) {
+    for (const auto part : *parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+// "/a/./b/../c" -> "/a/c".
+std::string normalize_absolute(std::string_view path) {
+    const auto parts = path_parts(path, true); // never nothing for an absolute path
+    std::string joined;
+    for (const auto part : *parts) {
         joined += '/';
         joined += part;
     }
