@@ -1,5 +1,7 @@
 #include "core/build_diagnostics.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -11,9 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file that a line names: `file` is set when it is one of the listed files.
+// A file that a line names: `file` is set when it is one of the listed files;
+// `rest` is where the line goes on after the path and its position.
 struct Naming {
     std::optional<std::size_t> file;
+    std::size_t rest = 0;
 };
 
 // ASCII only: the bytes of other characters (or of invalid UTF-8) belong to paths.
@@ -180,6 +184,23 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
     // The path of the colon and parenthesis forms runs back from the position
     // to the last delimiter, so its start is tracked as the scan goes.
     std::size_t token_start = 0;
+    const auto named = [](Naming naming, std::size_t rest) {
+        naming.rest = rest;
+        return std::optional<Naming>(naming);
+    };
+    // A path with spaces ("out dir/a.cpp:3:1:") reads as its last word first;
+    // when that is no listed file, the words before it are tried too.
+    const auto lookup_spaced = [&line, &lookup](std::size_t start, std::size_t end) {
+        Naming naming = lookup(line.substr(start, end - start), false);
+        for (int words = 0; !naming.file && words < 8 && start > 1 && line[start - 1] == ' '; ++words) {
+            start -= 1;
+            while (start > 0 && !is_delimiter(line[start - 1])) {
+                --start;
+            }
+            naming = lookup(line.substr(start, end - start), false);
+        }
+        return naming;
+    };
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         // File "path", line 12
@@ -188,7 +209,7 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
             const std::size_t quote = line.find('"', path_start);
             if (quote != std::string_view::npos && quote > path_start &&
                 line.substr(quote + 1).starts_with(", line ") && quote + 8 < line.size() && is_digit(line[quote + 8])) {
-                return lookup(line.substr(path_start, quote - path_start), false);
+                return named(lookup(line.substr(path_start, quote - path_start), false), skip_digits(line, quote + 8));
             }
         }
         if (c == '(') {
@@ -200,7 +221,7 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
             if (end > i + 1 && end < line.size() && line[end] == ',' && line.substr(end).starts_with(", line ")) {
                 const std::size_t digits_end = skip_digits(line, end + 7);
                 if (digits_end > end + 7 && digits_end < line.size() && line[digits_end] == ')') {
-                    return lookup(line.substr(i + 1, end - i - 1), true);
+                    return named(lookup(line.substr(i + 1, end - i - 1), true), digits_end + 1);
                 }
             }
             // path(12,5): or path(12): — the colon and a '.' or '/' in the path
@@ -214,8 +235,19 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
                 const std::string_view path = line.substr(token_start, i - token_start);
                 if (j + 1 < line.size() && line[j] == ')' && line[j + 1] == ':' &&
                     path.find_first_of("./") != std::string_view::npos) {
-                    return lookup(path, false);
+                    return named(lookup_spaced(token_start, i), j + 2);
                 }
+            }
+        }
+        if (c == ':' && i + 1 < line.size() && line[i + 1] == '[') {
+            // Maven: path:[12,5]
+            std::size_t j = skip_digits(line, i + 2);
+            if (j > i + 2 && j < line.size() && line[j] == ',') {
+                const std::size_t column_end = skip_digits(line, j + 1);
+                j = column_end > j + 1 ? column_end : line.size();
+            }
+            if (j > i + 2 && j < line.size() && line[j] == ']' && i > token_start) {
+                return named(lookup_spaced(token_start, i), j + 1);
             }
         }
         if (c == ':') {
@@ -225,7 +257,11 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
             if (j > i + 1 && !path.empty() && !all_digits(path)) {
                 // path:12: (and so path:12:5:)
                 if (j < line.size() && line[j] == ':') {
-                    return lookup(path, false);
+                    std::size_t rest = j + 1;
+                    if (const std::size_t column_end = skip_digits(line, rest); column_end > rest) {
+                        rest = column_end < line.size() && line[column_end] == ':' ? column_end + 1 : column_end;
+                    }
+                    return named(lookup_spaced(token_start, i), rest);
                 }
                 // rustc's "--> path:12" with nothing after the number.
                 if (j == line.size() || is_space(line[j])) {
@@ -234,7 +270,7 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
                         --before;
                     }
                     if (before < token_start && before >= 3 && line.substr(before - 3, 3) == "-->") {
-                        return lookup(path, false);
+                        return named(lookup(path, false), line.size());
                     }
                 }
             }
@@ -244,6 +280,70 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
         }
     }
     return std::nullopt;
+}
+
+// Terminal colours and links (ESC [ ... m, ESC ] ... BEL or ESC \) that a
+// build forced to colour writes around paths and positions.
+std::string without_escapes(std::string_view line) {
+    std::string plain;
+    plain.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\x1b' || i + 1 >= line.size()) {
+            plain += line[i];
+            continue;
+        }
+        if (line[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7E)) {
+                ++j;
+            }
+            i = j;
+        } else if (line[i + 1] == ']') {
+            std::size_t j = i + 2;
+            while (j < line.size() && line[j] != '\a' &&
+                   !(line[j] == '\x1b' && j + 1 < line.size() && line[j + 1] == '\\')) {
+                ++j;
+            }
+            i = j < line.size() && line[j] == '\x1b' ? j + 1 : j;
+        } else {
+            i += 1;
+        }
+    }
+    return plain;
+}
+
+std::string lower_ascii_copy(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// Whether a message is only a warning or a note (nothing to repair for it):
+// what follows the position says so, or for rustc's bare "--> path:2:5" its heading.
+bool is_warning_or_note(std::string_view message) {
+    const std::string lower = lower_ascii_copy(message);
+    if (lower.find("error") != std::string::npos) {
+        return false;
+    }
+    std::size_t start = lower.find_first_not_of(" \t:");
+    const std::string_view text =
+        start == std::string::npos ? std::string_view() : std::string_view(lower).substr(start);
+    return lower.find("warning") != std::string::npos || text.starts_with("note") || text.starts_with("help") ||
+           text.starts_with("info");
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 } // namespace
@@ -318,6 +418,7 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     };
 
     std::vector<std::string_view> lines;
+    std::deque<std::string> plain_lines; // lines that held terminal escapes, without them
     for (std::size_t start = 0; start < output.size();) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) {
@@ -328,6 +429,9 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
+        if (line.find('\x1b') != std::string_view::npos) {
+            line = plain_lines.emplace_back(without_escapes(line));
+        }
         lines.push_back(line);
     }
     std::vector<std::optional<Naming>> namings;
@@ -337,22 +441,25 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     }
 
     BuildDiagnostics diagnostics;
+    std::map<std::size_t, std::string> texts;
     std::unordered_set<std::size_t> full;
     // The listed file whose block the current line is in; none before the
     // first naming line and in an unknown file's block.
     std::optional<std::size_t> current;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
+        const bool heading =
+            !namings[i] && i + 1 < lines.size() && namings[i + 1] && !line.empty() && !is_space(line.front());
         if (namings[i]) {
             current = namings[i]->file;
-        } else if (i + 1 < lines.size() && namings[i + 1] && !line.empty() && !is_space(line.front())) {
+        } else if (heading) {
             // A heading of the next file's message: rustc's "error[E0425]: ..." before
             // its "--> path:2:5", GCC's "a.cpp: In function ...", compileall's
             // "*** Error compiling './a.py'...". Carets and notes are indented.
             current = namings[i + 1]->file;
         }
         if (current) {
-            std::string& text = diagnostics.by_file[*current];
+            std::string& text = texts[*current];
             bool is_full = full.count(*current) > 0;
             append_line(text, is_full, line);
             if (is_full) {
@@ -360,6 +467,23 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
             }
         } else if (mentions_error(line)) {
             diagnostics.other_errors = true;
+        }
+        if (namings[i] && namings[i]->file && !diagnostics.headline.count(*namings[i]->file)) {
+            // Only an error asks for a repair; a file with warnings and notes alone is left as it is.
+            const std::string_view rest = line.substr(std::min(namings[i]->rest, line.size()));
+            const bool bare = trimmed(rest).empty();
+            const std::string_view previous = i > 0 && !namings[i - 1] ? lines[i - 1] : std::string_view();
+            if (!is_warning_or_note(bare ? previous : rest)) {
+                diagnostics.headline[*namings[i]->file] =
+                    bare && !trimmed(previous).empty()
+                        ? std::string(trimmed(previous)) + " (" + std::string(trimmed(line)) + ")"
+                        : std::string(trimmed(line));
+            }
+        }
+    }
+    for (auto& [file, text] : texts) {
+        if (diagnostics.headline.count(file)) {
+            diagnostics.by_file.emplace(file, std::move(text));
         }
     }
     if (diagnostics.by_file.empty()) {

@@ -19,6 +19,11 @@ struct BuildDiagnostics {
     // that names none and starts unindented, right before a naming line, is
     // that line's heading and goes with it.
     std::map<std::size_t, std::string> by_file;
+    // Only files that have an error: a file named by warnings and notes alone
+    // is not in it (nothing to repair).
+    // Each named file's first error line (for rustc's bare "--> path:2:5",
+    // its heading with it): what a person reads first.
+    std::map<std::size_t, std::string> headline;
     // Some line outside those says "error" (any case), or no file is named.
     bool other_errors = false;
 
@@ -29,10 +34,12 @@ struct BuildDiagnostics {
 // position, in a compiler's usual forms:
 //   path:12:  path:12:5:  --> path:12:5     (GCC, Clang, Go, javac, rustc)
 //   path(12,5)  path(12)                     (TypeScript, C#)
+//   path:[12,5]                              (Maven)
 //   File "path", line 12                     (Python tracebacks)
 //   (path, line 12)                          (Python syntax errors)
 // A path is relative to the tree's folder, optionally written ./path, or
-// absolute (the folder as given or resolved). Python writes only the file's
+// absolute (the folder as given or resolved); it may hold spaces. Terminal
+// colour codes are read through. Python writes only the file's
 // name in (name, line 12), so there a name that is no listed path stands for
 // the one listed file of that name, if only one has it.
 class DiagnosticsReader {

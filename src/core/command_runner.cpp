@@ -147,6 +147,8 @@ public:
     }
 
     [[nodiscard]] std::size_t total() const { return total_; }
+    // What the bytes added stood for, when they were themselves cut from more.
+    void stand_for(std::size_t total) { total_ = std::max(total_, total); }
 
     [[nodiscard]] std::string take() {
         std::string tail = tail_.substr(tail_start_) + tail_.substr(0, tail_start_);
@@ -417,6 +419,16 @@ std::pair<pid_t, int> spawn_shell(const CommandSpec& spec) {
 }
 
 } // namespace
+
+std::string keep_ends(std::string_view text, std::size_t limit, std::size_t total) {
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    OutputKeeper keeper(limit);
+    keeper.add(text.data(), text.size());
+    keeper.stand_for(total);
+    return keeper.take();
+}
 
 pid_t running_command_group() noexcept {
     return running_group.load();

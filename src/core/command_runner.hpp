@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct CommandResult {
 // process of it is left when this returns. A command that cannot be started
 // (no such working folder, no /bin/sh) is a FileError.
 [[nodiscard]] CommandResult run_command(const CommandSpec& spec);
+
+// `text` cut as a command's output is kept: its first and last halves within
+// `limit` bytes around a line saying how many of `total` bytes were cut.
+[[nodiscard]] std::string keep_ends(std::string_view text, std::size_t limit, std::size_t total);
 
 // The process group of the command running now, 0 when none: a last-resort
 // stop (a signal handler) may end it with kill(-group, SIGKILL).

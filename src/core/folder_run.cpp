@@ -217,6 +217,16 @@ private:
         ports.on_log = args_.on_log;
         ports.cancel_check = args_.cancel_check;
         ports.retry_limit = migrator_.max_retries();
+        ports.ends_repairs = [this](const std::exception_ptr& failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ApiError& error) {
+                note_hopeless(error);
+            } catch (...) {
+                // One file's failure: the others may still be repaired.
+            }
+            return !results_.stop_reason.empty();
+        };
         VerifyOutcome outcome = verify_and_repair(args_.verify, args_.output_dir, targets, jobs_, ports);
         for (std::size_t target = 0; target < targets.size(); ++target) {
             FileOutcome& file = results_.files[slots[target]];

@@ -17,25 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a failing file's line on standard error shows: its first line that
-// says "error" (a heading such as "a.cpp: In function ..." says little), else its first line.
-std::string first_diagnostic(const std::string& text) {
-    std::size_t first_error = std::string::npos;
-    for (std::size_t start = 0; start < text.size() && first_error == std::string::npos;) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        std::string line = text.substr(start, end - start);
-        for (char& c : line) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (line.find("error") != std::string::npos) {
-            first_error = start;
-        }
-        start = end + 1;
-    }
-    const std::size_t start = first_error == std::string::npos ? 0 : first_error;
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 class VerifyStep {
 public:
     VerifyStep(const VerifySettings& settings, const std::string& output_dir, const std::vector<VerifyTarget>& targets,
@@ -85,6 +66,9 @@ public:
             previous = last;
             ++rounds_;
             repair_round(last);
+            if (outcome_.repairs_ended) {
+                break; // the last run's verdicts stand; rerunning would change nothing
+            }
             if (cancelled()) {
                 outcome_.summary.cancelled = true;
                 break;
@@ -111,14 +95,29 @@ private:
         return "exit status " + (result.exit_status ? std::to_string(*result.exit_status) : std::string("unknown"));
     }
 
+    // Why a failed run names nothing to repair, in words a user can act on.
+    std::string unnamed_failure_text(const CommandResult& result) const {
+        if (result.timed_out) {
+            return "the command timed out before naming a converted file";
+        }
+        if (result.exit_status == 127) {
+            return "the shell did not find the command (exit status 127)";
+        }
+        if (result.exit_status == 126) {
+            return "the command could not be run (exit status 126: not executable)";
+        }
+        return "its errors name no converted file";
+    }
+
     CommandResult run_once() {
         CommandSpec spec;
         spec.command = settings_.command;
         spec.working_dir = output_dir_;
         spec.timeout = std::chrono::seconds(settings_.timeout_seconds);
         spec.cancel_check = ports_.cancel_check;
+        spec.output_limit = VERIFY_READ_LIMIT;
         CommandResult result = run_command(spec);
-        std::string kept = result.output;
+        std::string kept = keep_ends(result.output, COMMAND_OUTPUT_LIMIT, result.output_bytes);
         if (result.timed_out) {
             kept += (kept.empty() || kept.back() == '\n' ? "" : "\n") + failure_text(result) + "\n";
         }
@@ -139,7 +138,7 @@ private:
         const RequestPool::EventHandler handle = [this](std::deque<PoolEvent>& batch) { settle(batch); };
         for (const auto& [target, text] : diagnostics.by_file) {
             pool.wait_for_free_worker(handle);
-            if (cancelled()) {
+            if (outcome_.repairs_ended || cancelled()) {
                 break;
             }
             log("  Repair: " + targets_[target].output_rel, "info");
@@ -162,6 +161,9 @@ private:
                                    name + ": " + event.error_text),
                     "warning");
                 continue;
+            }
+            if (event.error && ports_.ends_repairs && ports_.ends_repairs(event.error)) {
+                outcome_.repairs_ended = true;
             }
             try {
                 if (event.error) {
@@ -197,7 +199,7 @@ private:
                 }
             } else if (const auto named = last.by_file.find(target); named != last.by_file.end()) {
                 verdict.verify = "failing";
-                verdict.first_diagnostic = first_diagnostic(named->second);
+                verdict.first_diagnostic = last.headline.at(target);
                 summary.failing.push_back(targets_[target].path);
             } else {
                 verdict.verify = "unnamed";

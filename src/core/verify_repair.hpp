@@ -4,6 +4,7 @@
 #include "core/run_records.hpp"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ inline constexpr int MAX_VERIFY_ROUNDS = 10;
 inline constexpr int MAX_VERIFY_TIMEOUT = 86400;
 // The last run's output, in the output folder; never a source of any run.
 inline constexpr const char* VERIFY_LOG_FILENAME = ".migration_verify.log";
+// How much of the command's output is read for the files it names (its log
+// keeps COMMAND_OUTPUT_LIMIT): a large build's errors may stand in its middle.
+inline constexpr std::size_t VERIFY_READ_LIMIT = 16 * 1024 * 1024;
 
 // One output the build command may name.
 struct VerifyTarget {
@@ -32,6 +36,9 @@ struct VerifyPorts {
     LogCallback on_log;
     CancelCheck cancel_check;
     int retry_limit = MAX_RETRIES; // for the retry lines of the log
+    // Whether a failed repair shows that every later one would fail the same
+    // way (a refused key): no further repair is sent and the command is not rerun.
+    std::function<bool(const std::exception_ptr& failure)> ends_repairs;
 };
 
 // What became of one target.
@@ -45,6 +52,7 @@ struct TargetVerdict {
 struct VerifyOutcome {
     VerifySummary summary;
     std::vector<TargetVerdict> targets; // one per target, in its order
+    bool repairs_ended = false;         // a failure every repair would share stopped them
 };
 
 // Runs the command in the output folder; while it fails naming targets,

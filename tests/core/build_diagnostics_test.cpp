@@ -71,8 +71,19 @@ struct LinkedTree {
 TEST(BuildDiagnostics, PathForms) {
     const LinkedTree tree;
     const std::vector<std::string> files = {
-        "lead.txt", "src/main.cpp", "a.cpp",    "pkg/a.go", "src/A.java",  "src/main.rs",
-        "src/a.ts", "Program.cs",   "pkg/m.py", "tool.py",  "lib/util.py", "app/util.py",
+        "lead.txt",
+        "src/main.cpp",
+        "a.cpp",
+        "pkg/a.go",
+        "src/A.java",
+        "src/main.rs",
+        "src/a.ts",
+        "Program.cs",
+        "pkg/m.py",
+        "tool.py",
+        "lib/util.py",
+        "app/util.py",
+        "dir with space/x y.cpp",
     };
     const DiagnosticsReader reader(tree.link.string(), files);
     struct Case {
@@ -84,7 +95,7 @@ TEST(BuildDiagnostics, PathForms) {
         {"src/main.cpp:3:9: error: 'x' was not declared in this scope", "src/main.cpp"},
         {"    3 |   return x;", "(none)"},
         {"      |          ^", "(none)"},
-        {"src/main.cpp:1:5: note: 'int y' declared here", "src/main.cpp"},
+        {"src/main.cpp:1:5: error: 'int y' redeclared", "src/main.cpp"},
         {"src/main.cpp: In function 'int main()':", "(none)"},
         {"./a.cpp:1:1: error: 'foo' does not name a type", "a.cpp"},
         {"In file included from /usr/include/c++/12/vector:64,", "(none)"},
@@ -96,7 +107,11 @@ TEST(BuildDiagnostics, PathForms) {
         {"src/../../outside/a.cpp:1:1: error: 'x' was not declared", "(unknown)"},
         {"@GIVEN@/src/main.cpp:3:9: error: 'x' was not declared in this scope", "src/main.cpp"},
         {"@RESOLVED@/a.cpp:1:1: error: 'foo' does not name a type", "a.cpp"},
-        {"@GIVEN@/src/../a.cpp:7:2: warning: unused variable 'z' [-Wunused-variable]", "a.cpp"},
+        {"@GIVEN@/src/../a.cpp:7:2: error: unused variable 'z' [-Werror=unused-variable]", "a.cpp"},
+        // Maven, spaces in paths, colours forced on.
+        {"[ERROR] @GIVEN@/src/main.cpp:[3,9] cannot find symbol", "src/main.cpp"},
+        {"@GIVEN@/dir with space/x y.cpp:3:21: error: 'q' was not declared", "dir with space/x y.cpp"},
+        {"dir with space/x y.cpp(3,21): error TS2304: Cannot find name 'q'.", "dir with space/x y.cpp"},
         {"@GIVEN@/../outside.cpp:1:1: error: expected declaration", "(unknown)"},
         {"[12:34:56] Building CXX object", "(none)"},
         {"make: *** [Makefile:12: all] Error 1", "(unknown)"},
@@ -139,6 +154,41 @@ TEST(BuildDiagnostics, PathForms) {
             replace_all(replace_all(c.line, "@GIVEN@", tree.link.string()), "@RESOLVED@", tree.real.string());
         EXPECT_EQ(named_by(reader, files, line), c.named) << line;
     }
+}
+
+TEST(BuildDiagnostics, WarningsAndNotesAloneAskForNoRepair) {
+    const std::vector<std::string> files = {"a.cpp", "b.cpp", "src/lib.rs"};
+    const DiagnosticsReader reader(".", files);
+    const std::string output = "a.cpp: In function 'void a()':\n"
+                               "a.cpp:1:30: warning: ISO C++ forbids converting a string constant [-Wwrite-strings]\n"
+                               "b.cpp:2:5: error: 'nope' was not declared in this scope\n"
+                               "    2 |     nope();\n"
+                               "a.cpp:1:6: note: 'void a()' declared here\n"
+                               "warning: unused import: `std::fmt`\n"
+                               " --> src/lib.rs:1:5\n"
+                               "  |\n";
+    const BuildDiagnostics diagnostics = reader.read(output);
+    ASSERT_EQ(named_files(diagnostics, files), std::set<std::string>{"b.cpp"});
+    EXPECT_EQ(diagnostics.by_file.at(1), "b.cpp:2:5: error: 'nope' was not declared in this scope\n"
+                                         "    2 |     nope();\n");
+    EXPECT_EQ(diagnostics.headline.at(1), "b.cpp:2:5: error: 'nope' was not declared in this scope");
+
+    // A file with an error keeps its warnings; rustc's headline is its heading with the arrow.
+    const BuildDiagnostics rust = reader.read("warning: unused variable: `x`\n --> src/lib.rs:2:9\n"
+                                              "error[E0425]: cannot find value `y` in this scope\n"
+                                              " --> src/lib.rs:3:5\n  |\n");
+    ASSERT_EQ(rust.by_file.size(), 1u);
+    EXPECT_TRUE(rust.by_file.at(2).starts_with("warning: unused variable"));
+    EXPECT_EQ(rust.headline.at(2), "error[E0425]: cannot find value `y` in this scope (--> src/lib.rs:3:5)");
+}
+
+TEST(BuildDiagnostics, ColoursForcedOnAreReadThroughAndLeftOut) {
+    const std::vector<std::string> files = {"a.cpp"};
+    const BuildDiagnostics diagnostics =
+        DiagnosticsReader(".", files)
+            .read("\x1b[01m\x1b[Ka.cpp:1:18:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[K'x' was not declared\n"
+                  "\x1b]8;;https://gcc.gnu.org/\x1b\\link\x1b]8;;\a text\n");
+    EXPECT_EQ(diagnostics.by_file.at(0), "a.cpp:1:18: error: 'x' was not declared\nlink text\n");
 }
 
 TEST(BuildDiagnostics, RelativeFolderReachesAbsolutePaths) {
@@ -234,7 +284,7 @@ TEST(BuildDiagnostics, OtherErrors) {
         {"", true}, // the command failed and named nothing
         {"ld: error: undefined symbol: main\n", true},
         {"x.cpp:1:1: note: not a listed file\n", true},
-        {"a.cpp:1:1: warning: unused variable\n", false},
+        {"a.cpp:1:1: warning: unused variable\n", true}, // a warning alone names nothing to repair
         {"a.cpp:1:1: error: x\n    1 | y\n1 error generated.\n", false},
         {"make: Error in recipe\nmake: leaving\na.cpp:1:1: warning: w\n", true},
         {"error[E0425]: cannot find value\n  --> a.cpp:2:5\n", false}, // a heading goes with its file
