@@ -20,17 +20,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <tuple>
 #include <unistd.h>
 #include <variant>
 #include <vector>
+
+extern char** environ;
 
 namespace quorvane {
 namespace {
@@ -176,6 +181,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     }
     Parsed result;
     CliOptions& options = result.options;
+    bool verify_given = false;
+    const char* verify_setting = nullptr; // --verify-rounds or --verify-timeout, which need --verify
     for (const po::option& option : parsed.options) {
         const std::string& key = option.string_key;
         if (key.empty() || option.position_key >= 0) {
@@ -230,14 +237,23 @@ Parsed parse_command_line(int argc, const char* const* argv) {
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
         } else if (key == "verify") {
+            if (trim_utf8(value).empty()) {
+                throw ParseError("argument --verify: give the build command to run, such as 'go build ./...'");
+            }
             options.verify = value;
+            verify_given = true;
         } else if (key == "verify-rounds") {
             options.verify_rounds = parse_whole_number(value, "--verify-rounds", 0, MAX_VERIFY_ROUNDS);
+            verify_setting = "--verify-rounds";
         } else if (key == "verify-timeout") {
             options.verify_timeout = parse_whole_number(value, "--verify-timeout", 1, MAX_VERIFY_TIMEOUT);
+            verify_setting = "--verify-timeout";
         } else if (key == "max-continuations") {
             options.max_continuations = parse_whole_number(value, "--max-continuations", 0, MAX_CONTINUATIONS_LIMIT);
         }
+    }
+    if (verify_setting != nullptr && !verify_given) {
+        throw ParseError(std::string("argument ") + verify_setting + ": only with --verify CMD");
     }
     return result;
 }
@@ -310,7 +326,9 @@ void write_stop_notice() {
         notice.append("\r\033[K");
     }
     const int in_progress = std::max(0, files_started.load() - files_settled.load());
-    if (in_progress == 0) {
+    if (running_command_group() != 0) {
+        notice.append("Stopping the verify command; press Ctrl-C again to stop now.\n");
+    } else if (in_progress == 0) {
         notice.append("Stopping before the next file; press Ctrl-C again to stop now.\n");
     } else {
         notice.append("Stopping after the ");
@@ -379,7 +397,7 @@ private:
     std::vector<bool> settled_;
 };
 
-// Catches SIGINT and SIGTERM for the length of a console run.
+// Catches SIGINT, SIGTERM and SIGHUP for the length of a console run.
 class InterruptGuard {
 public:
     InterruptGuard() {
@@ -390,10 +408,12 @@ public:
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, &old_int_);
         sigaction(SIGTERM, &action, &old_term_);
+        sigaction(SIGHUP, &action, &old_hup_); // a closed terminal: the verify command must end too
     }
     ~InterruptGuard() {
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGHUP, &old_hup_, nullptr);
     }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
@@ -402,6 +422,7 @@ public:
 private:
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
+    struct sigaction old_hup_ {};
 };
 
 void print_warnings(std::ostream& err, const MigrationResults& results, const FolderRunArgs& args) {
@@ -483,8 +504,10 @@ void print_plan(std::ostream& out, const RunEstimate& estimate, const std::strin
                                            *price);
         out << "With --prompt-cache: " << format_dollars(cached_low) << " to " << format_dollars(cached_high) << " ("
             << tokens_text(estimate.cache_write_tokens, estimate.cache_write_tokens) << " tokens written to the cache, "
-            << tokens_text(estimate.cache_read_tokens, estimate.cache_read_tokens) << " read), saving "
-            << format_dollars(low - cached_low) << "\n";
+            << tokens_text(estimate.cache_read_tokens, estimate.cache_read_tokens) << " read), "
+            << (low - cached_low >= 0 ? "saving " + format_dollars(low - cached_low)
+                                      : format_dollars(cached_low - low) + " more: too little is shared to pay off")
+            << "\n";
         if (price->thinks_by_default) {
             out << "[WARN] " << model << " thinks before it answers: its thinking is billed as output tokens and "
                 << "is not in this estimate\n";
@@ -563,6 +586,20 @@ void print_verify_failures(std::ostream& err, const MigrationResults& results) {
         << "); its whole output is in " << verify.log_path << "\n";
 }
 
+// Overwrites the values of these variables where they stand, then removes them.
+void scrub_environment_values(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const std::string prefix = std::string(name) + "=";
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) {
+                char* value = *entry + prefix.size();
+                std::memset(value, 'x', std::strlen(value));
+            }
+        }
+        ::unsetenv(name);
+    }
+}
+
 // Cancelled, or ended early by a failure every later file would share.
 bool stopped_early(const MigrationResults& results) {
     return !results.stop_reason.empty() || (!results.details.empty() && results.details.back().status == "CANCELLED");
@@ -637,6 +674,16 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
 
     Migrator migrator(options.api_key, options.model);
+    if (!options.verify.empty()) {
+        // The verify command may run code the model wrote: it must not read the
+        // key or the endpoint's credentials from this process either, through
+        // /proc/PID/environ (the start-up environment, in place) or ptrace.
+        // The client holds its own copies by now.
+        scrub_environment_values({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"});
+        ::prctl(PR_SET_DUMPABLE, 0);
+        // And its exit status must be had, whatever SIGCHLD setting this program inherited.
+        ::signal(SIGCHLD, SIG_DFL);
+    }
     migrator.set_prompt_cache(options.prompt_cache);
     migrator.set_max_continuations(options.max_continuations);
     // The live line, on a terminal only: pipes and logs stay clean.
@@ -717,7 +764,10 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         print_verify_failures(err, results);
     }
     const int signal_number = interrupted.load();
-    if (signal_number != 0) {
+    if (signal_number != 0 && results.verify && results.verify->cancelled) {
+        err << "Interrupted while verifying: every converted and repaired file is kept. Run the same command "
+               "again to check the tree.\n";
+    } else if (signal_number != 0) {
         err << "Interrupted: every finished file is kept. Run the same command again to convert the rest.\n";
     }
     print_warnings(err, results, args);
@@ -731,8 +781,19 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     return results.errors > 0 || !results.walk_errors.empty() || verify_failed ? 1 : 0;
 }
 
-int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             const WindowLauncher& open_window) {
+void hide_secret_in_arguments(int argc, char** argv, const std::string& secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        for (char* at = std::strstr(argv[i], secret.c_str()); at != nullptr; at = std::strstr(at, secret.c_str())) {
+            std::memset(at, 'x', secret.size());
+        }
+    }
+}
+
+int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const WindowLauncher& open_window,
+             const SecretHider& hide_secret) {
     try {
         Parsed parsed;
         try {
@@ -750,6 +811,9 @@ int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
             return 0;
         }
         CliOptions& options = parsed.options;
+        if (hide_secret) {
+            hide_secret(options.api_key); // the process list shows arguments to every user
+        }
         if (options.list_languages) {
             list_languages(out);
             return 0;

@@ -50,8 +50,14 @@ using WindowLauncher = std::function<int(const std::string& cannot_open)>;
 // Without run options the window opens through `open_window`; a build without
 // one passes none and gets a message and the usage. Returns the exit status;
 // no exception escapes.
+// Overwrites the key where the process's own arguments hold it.
+using SecretHider = std::function<void(const std::string& secret)>;
 int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-             const WindowLauncher& open_window = {});
+             const WindowLauncher& open_window = {}, const SecretHider& hide_secret = {});
+
+// Overwrites every occurrence of `secret` in argv[1..argc-1] with 'x', so that
+// another process reading this one's command line (ps, /proc) does not see it.
+void hide_secret_in_arguments(int argc, char** argv, const std::string& secret);
 
 // Prints the catalogue with each language's extensions.
 void list_languages(std::ostream& out);

@@ -180,10 +180,10 @@ void append_line(std::string& text, bool& full, std::string_view line) {
 
 // The first file that `line` names with a line position, by where that naming
 // starts; `lookup(path, by_name)` maps a written path to a listed file.
-std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
+std::optional<Naming> naming_from(std::string_view line, std::size_t from, const auto& lookup) {
     // The path of the colon and parenthesis forms runs back from the position
     // to the last delimiter, so its start is tracked as the scan goes.
-    std::size_t token_start = 0;
+    std::size_t token_start = from;
     const auto named = [](Naming naming, std::size_t rest) {
         naming.rest = rest;
         return std::optional<Naming>(naming);
@@ -201,7 +201,7 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
         }
         return naming;
     };
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    for (std::size_t i = from; i < line.size(); ++i) {
         const char c = line[i];
         // File "path", line 12
         if (c == 'F' && (i == 0 || is_space(line[i - 1])) && line.substr(i).starts_with("File \"")) {
@@ -280,6 +280,27 @@ std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
         }
     }
     return std::nullopt;
+}
+
+// The first listed file the line names, else the first unknown one: a time
+// stamp before the path ("2024-05-01T12:34:56Z src/a.rs:3:5: error") reads
+// like a position of a file "2024-05-01T12".
+std::optional<Naming> first_naming(std::string_view line, const auto& lookup) {
+    std::optional<Naming> first_unknown;
+    for (std::size_t from = 0; from < line.size();) {
+        std::optional<Naming> naming = naming_from(line, from, lookup);
+        if (!naming || naming->file) {
+            return naming ? naming : first_unknown;
+        }
+        if (!first_unknown) {
+            first_unknown = naming;
+        }
+        if (naming->rest <= from) {
+            break;
+        }
+        from = naming->rest;
+    }
+    return first_unknown;
 }
 
 // Terminal colours and links (ESC [ ... m, ESC ] ... BEL or ESC \) that a
@@ -473,7 +494,11 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
             const std::string_view rest = line.substr(std::min(namings[i]->rest, line.size()));
             const bool bare = trimmed(rest).empty();
             const std::string_view previous = i > 0 && !namings[i - 1] ? lines[i - 1] : std::string_view();
-            if (!is_warning_or_note(bare ? previous : rest)) {
+            // GCC's include chain ("In file included from a.cpp:1:", "from b.h:2:")
+            // says where an error elsewhere was reached from, not what is wrong here.
+            const std::string_view whole = trimmed(line);
+            const bool include_chain = whole.starts_with("from ") || whole.starts_with("In file included from ");
+            if (!include_chain && !is_warning_or_note(bare ? previous : rest)) {
                 diagnostics.headline[*namings[i]->file] =
                     bare && !trimmed(previous).empty()
                         ? std::string(trimmed(previous)) + " (" + std::string(trimmed(line)) + ")"

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -276,6 +279,7 @@ public:
             return;
         }
         ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT); // a stopped process gets SIGTERM only once it runs again
         if (wait_gone(output, grace)) {
             return;
         }
@@ -283,17 +287,20 @@ public:
         (void)wait_gone(output, KILL_WAIT, true);
     }
 
-    // The shell's wait status.
-    int reap() {
+    // The shell's wait status; nothing when it cannot be had (SIGCHLD
+    // ignored by whoever started this program): never a success by default.
+    std::optional<int> reap() {
+        // Forgotten before the shell is reaped, so that a last-resort kill
+        // never reaches a group whose number was given out again.
+        pid_t expected = pid_;
+        running_group.compare_exchange_strong(expected, 0);
         int status = 0;
         pid_t result = 0;
         do {
             result = ::waitpid(pid_, &status, 0);
         } while (result < 0 && errno == EINTR);
         reaped_ = true;
-        pid_t expected = pid_;
-        running_group.compare_exchange_strong(expected, 0);
-        return result == pid_ ? status : 0;
+        return result == pid_ ? std::optional<int>(status) : std::nullopt;
     }
 
 private:
@@ -395,9 +402,11 @@ std::pair<pid_t, int> spawn_shell(const CommandSpec& spec) {
     }
     sigset_t no_mask;
     sigemptyset(&no_mask);
-    posix_spawnattr_setflags(
-        &setup.attributes, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    // A session of its own: its own process group, and no terminal, so a
+    // command that reads /dev/tty (a password prompt) fails at once instead
+    // of stopping in the background until the time-out.
+    posix_spawnattr_setflags(&setup.attributes,
+                             static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setsigmask(&setup.attributes, &no_mask);
 
@@ -434,11 +443,41 @@ pid_t running_command_group() noexcept {
     return running_group.load();
 }
 
+// Holds off the stop signals on this thread while the shell starts, so that a
+// handler that ends the running group never runs between the start and its record.
+namespace {
+
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&held, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+std::unique_ptr<Child> start_child(const CommandSpec& spec) {
+    const StopSignalsHeld held;
+    const auto [pid, read_end] = spawn_shell(spec);
+    return std::make_unique<Child>(pid, read_end);
+}
+
+} // namespace
+
 CommandResult run_command(const CommandSpec& spec) {
     const auto start = Clock::now();
     const auto deadline = start + spec.timeout;
-    const auto [pid, read_end] = spawn_shell(spec);
-    Child child(pid, read_end);
+    const std::unique_ptr<Child> started = start_child(spec);
+    Child& child = *started;
     OutputKeeper output(spec.output_limit);
     CommandResult result;
 
@@ -478,9 +517,9 @@ CommandResult run_command(const CommandSpec& spec) {
     // that closed its output; that goes too.
     child.end_group(output, spec.kill_grace);
     child.drain(output);
-    const int status = child.reap();
-    if (!result.timed_out && !result.cancelled) {
-        result.exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    const std::optional<int> status = child.reap();
+    if (!result.timed_out && !result.cancelled && status) {
+        result.exit_status = WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
     }
     result.output_bytes = output.total();
     result.output = output.take();

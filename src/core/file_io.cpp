@@ -53,11 +53,9 @@ bool is_within(const fs::path& child, const fs::path& root) {
     return true;
 }
 
-std::string read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw FileError("Could not open " + path.string() + ": " + system_message(errno));
-    }
+namespace {
+
+std::string read_open_file(int fd, const fs::path& path) {
     std::string data;
     char buffer[1 << 16];
     for (;;) {
@@ -77,6 +75,31 @@ std::string read_file_bytes(const fs::path& path) {
     }
     ::close(fd);
     return data;
+}
+
+} // namespace
+
+std::string read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw FileError("Could not open " + path.string() + ": " + system_message(errno));
+    }
+    return read_open_file(fd, path);
+}
+
+std::string read_plain_file_bytes(const fs::path& path) {
+    // Not through a link, and never blocking on a FIFO or a device.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        throw FileError("Could not open " + path.string() + ": " +
+                        (errno == ELOOP ? std::string("it is a link") : system_message(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FileError("Could not read " + path.string() + ": it is not a regular file");
+    }
+    return read_open_file(fd, path);
 }
 
 namespace {

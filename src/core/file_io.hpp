@@ -36,6 +36,8 @@ struct FileIdentityHash {
 
 // The whole file as bytes; a FileError names the file and the cause.
 [[nodiscard]] std::string read_file_bytes(const std::filesystem::path& path);
+// The same for a regular file only: a link, a FIFO or a device is a FileError.
+[[nodiscard]] std::string read_plain_file_bytes(const std::filesystem::path& path);
 
 // Writes `data` to a new temporary file named `temp_prefix` plus a unique
 // suffix (created exclusively), optionally syncs it, then renames it over

@@ -227,6 +227,14 @@ private:
             }
             return !results_.stop_reason.empty();
         };
+        const auto failed = std::count_if(results_.files.begin(), results_.files.end(),
+                                          [](const FileOutcome& file) { return file.status == "error"; });
+        if (failed > 0) {
+            log("Verify: " + std::to_string(failed) +
+                    " file(s) did not convert; the command checks the tree without them, and a repair may "
+                    "work around what they would have defined",
+                "warning");
+        }
         VerifyOutcome outcome = verify_and_repair(args_.verify, args_.output_dir, targets, jobs_, ports);
         for (std::size_t target = 0; target < targets.size(); ++target) {
             FileOutcome& file = results_.files[slots[target]];
@@ -246,7 +254,6 @@ private:
     // the same instructions and context its conversion had.
     std::string repair(std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) const {
         const PlannedFile& file = plan_.files[slot];
-        const FileOutcome& outcome = results_.files[slot];
         RepairPrompt prompt;
         prompt.source_lang = args_.source_lang;
         prompt.target_lang = args_.target_lang;
@@ -256,9 +263,14 @@ private:
         if (file.role == FileRole::source) {
             prompt.context_snippets = context_;
         }
-        prompt.original = read_text_file(file.path, outcome.encoding.empty() ? "utf-8" : outcome.encoding);
+        // The text exactly as its conversion read it (encoding, byte-order mark).
+        prompt.original = check_file(args_, ResumeView{}, file).text;
         prompt.output_path = file.output_rel.generic_string();
-        prompt.converted = to_valid_utf8(read_file_bytes(file.output));
+        // What the build left there is read only if it is still a plain file inside the output folder.
+        if (auto refusal = ensure_folder_inside(args_.output_dir, output_real_, file.rel.parent_path(), false)) {
+            throw FileError(*refusal);
+        }
+        prompt.converted = to_valid_utf8(read_plain_file_bytes(file.output));
         prompt.diagnostics = diagnostics;
         return migrator_.repair_file(prompt, file.role == FileRole::ecosystem, hooks);
     }

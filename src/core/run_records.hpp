@@ -31,8 +31,10 @@ struct FileOutcome {
     int requests = 0;                   // sent, retries included
     TokenUsage usage;                   // summed over its replies, repairs included
     double seconds = 0;
-    // With a verify command: "passed", "repaired", "failing" or "unnamed" for
-    // a file with an output; nothing without one, or when it was interrupted.
+    // With a verify command, for a file with an output: "failing" (the last
+    // run names it), "repaired" (a repair of it was written and the last run
+    // does not name it), "passed" (the last run passed) or "unnamed" (it
+    // failed without naming it); nothing without one, or when interrupted.
     std::optional<std::string> verify;
     int repair_requests = 0;      // sent to repair it, retries and continuations included
     std::string first_diagnostic; // "failing": the first line the command's output says of it
@@ -50,6 +52,7 @@ struct VerifySummary {
     std::vector<std::string> repaired; // paths below the input folder, in processing order
     std::vector<std::string> failing;  // the same
     std::string log_path;              // where the last run's output is kept
+    std::string failure;               // why the command could not be run at all
 };
 
 struct MigrationResults {

@@ -36,7 +36,14 @@ public:
             log("Verify: running " + settings_.command + " in " + output_dir_ +
                     (rounds_ > 0 ? " (after repair round " + std::to_string(rounds_) + ")" : ""),
                 "info");
-            result = run_once();
+            try {
+                result = run_once();
+            } catch (const FileError& failure) {
+                outcome_.summary.failure = failure.what();
+                log(std::string("Verify: ") + failure.what(), "error");
+                result = CommandResult{};
+                break;
+            }
             if (result.cancelled) {
                 outcome_.summary.cancelled = true;
                 log("Verify: the command was stopped by the interrupt", "warning");
@@ -116,8 +123,11 @@ private:
         spec.timeout = std::chrono::seconds(settings_.timeout_seconds);
         spec.cancel_check = ports_.cancel_check;
         spec.output_limit = VERIFY_READ_LIMIT;
+        // The key, and the endpoint's address that may hold credentials: nothing a build needs.
+        spec.drop_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
         CommandResult result = run_command(spec);
-        std::string kept = keep_ends(result.output, COMMAND_OUTPUT_LIMIT, result.output_bytes);
+        // Room is left for the lines that say what was cut and that it timed out.
+        std::string kept = keep_ends(result.output, COMMAND_OUTPUT_LIMIT - 256, result.output_bytes);
         if (result.timed_out) {
             kept += (kept.empty() || kept.back() == '\n' ? "" : "\n") + failure_text(result) + "\n";
         }
@@ -184,7 +194,7 @@ private:
         summary.passed = !summary.cancelled && result.passed();
         summary.exit_status = result.exit_status;
         summary.timed_out = result.timed_out;
-        summary.other_errors = !summary.passed && !summary.cancelled && last.other_errors;
+        summary.other_errors = !summary.passed && !summary.cancelled && (last.other_errors || !summary.failure.empty());
         for (std::size_t target = 0; target < targets_.size(); ++target) {
             TargetVerdict& verdict = outcome_.targets[target];
             verdict.repair_requests = tallies_[target].requests;
@@ -192,17 +202,18 @@ private:
             if (summary.cancelled) {
                 continue;
             }
-            if (summary.passed) {
-                verdict.verify = repaired_[target] > 0 ? "repaired" : "passed";
-                if (repaired_[target] > 0) {
-                    summary.repaired.push_back(targets_[target].path);
-                }
-            } else if (const auto named = last.by_file.find(target); named != last.by_file.end()) {
+            const auto named = summary.passed ? last.by_file.end() : last.by_file.find(target);
+            if (named != last.by_file.end()) {
                 verdict.verify = "failing";
                 verdict.first_diagnostic = last.headline.at(target);
                 summary.failing.push_back(targets_[target].path);
+            } else if (repaired_[target] > 0) {
+                // Its repair was written and the last run has nothing against it,
+                // even if the command still fails on other files.
+                verdict.verify = "repaired";
+                summary.repaired.push_back(targets_[target].path);
             } else {
-                verdict.verify = "unnamed";
+                verdict.verify = summary.passed ? "passed" : "unnamed";
             }
         }
     }

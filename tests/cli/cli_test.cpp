@@ -69,6 +69,9 @@ TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
         {"--verify-rounds=-1"},
         {"--verify-timeout", "0"},
         {"--verify-timeout", "86401"},
+        {"--verify", "   "},
+        {"--verify-rounds", "2"}, // without --verify
+        {"--verify-timeout", "60"},
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);

@@ -99,7 +99,9 @@ TEST(BuildDiagnostics, PathForms) {
         {"src/main.cpp: In function 'int main()':", "(none)"},
         {"./a.cpp:1:1: error: 'foo' does not name a type", "a.cpp"},
         {"In file included from /usr/include/c++/12/vector:64,", "(none)"},
-        {"                 from a.cpp:1:", "a.cpp"},
+        {"                 from a.cpp:1:", "(unknown)"}, // an include chain: nothing to repair there
+        // A time stamp before the path reads like a file "2024-05-01T12"; the listed file wins.
+        {"2024-05-01T12:34:56.789Z src/main.rs:3:5: error[E0425]: cannot find value `b`", "src/main.rs"},
         {"/usr/include/c++/12/bits/stl_vector.h:1276:7: note: candidate: 'void push_back(const value_type&)'",
          "(unknown)"},
         {"a.cpp:2:3: error: redefinition of 'f', see src/main.cpp:1:5: here", "a.cpp"},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +247,35 @@ TEST_F(CommandRunnerTest, MissingWorkingFolderIsFileError) {
     testing::write_file(dir_.path() / "plain", "not a folder");
     nowhere.working_dir = (dir_.path() / "plain").string();
     EXPECT_THROW((void)run_command(nowhere), FileError);
+}
+
+// A program started with SIGCHLD ignored (the setting survives exec) has its
+// children reaped by the kernel: an unknown status is never taken for a pass.
+TEST(CommandRunnerProcess, AnUnknownStatusIsNoPass) {
+    TempDir dir;
+    struct sigaction ignore {};
+    struct sigaction saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &saved);
+    CommandSpec spec;
+    spec.command = "exit 3";
+    spec.working_dir = dir.path().string();
+    const CommandResult result = run_command(spec);
+    ::sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_FALSE(result.passed());
+}
+
+// A command that wants the terminal (a password prompt) fails at once: it has none.
+TEST(CommandRunnerProcess, ACommandHasNoTerminal) {
+    TempDir dir;
+    CommandSpec spec;
+    spec.command = "read answer < /dev/tty";
+    spec.working_dir = dir.path().string();
+    spec.timeout = std::chrono::seconds(20);
+    const CommandResult result = run_command(spec);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_NE(result.exit_status, 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The build command after a run, and the repairs of what it names: real
 // compilers (g++, python3) judge the converted trees of a scripted model.
+#include "core/encoding_detect.hpp"
 #include "core/migrator.hpp"
 #include "core/prompts.hpp"
 #include "core/resume_state.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -254,9 +256,10 @@ TEST_F(VerifyRepair, ParallelRepairsGiveWhatOneAtATimeGives) {
         EXPECT_EQ(one.files[i].verify, four.files[i].verify) << one.files[i].path;
         EXPECT_EQ(one.files[i].repair_requests, four.files[i].repair_requests) << one.files[i].path;
     }
-    EXPECT_EQ(file(four, "b.py").verify, "unnamed"); // repaired, but the last run fails on h
+    EXPECT_EQ(file(four, "b.py").verify, "repaired"); // written, and the last run fails on h alone
     EXPECT_EQ(file(four, "h.py").verify, "failing");
     EXPECT_EQ(four.verify->failing, std::vector<std::string>{"h.py"});
+    EXPECT_EQ(four.verify->repaired, (std::vector<std::string>{"b.py", "d.py", "f.py"}));
     EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
 }
 
@@ -308,6 +311,88 @@ TEST_F(VerifyRepair, AnInterruptEndsTheCommandAndLeavesNoVerdict) {
     EXPECT_FALSE(results.verify->passed);
     EXPECT_FALSE(file(results, "a.py").verify);
     EXPECT_EQ(results.details.back().status, "CANCELLED");
+}
+
+// What the build leaves where an output was: a link out of the tree is never
+// read and sent, a FIFO never blocks the run; both count as failed repairs.
+TEST_F(VerifyRepair, ARepairReadsOnlyAPlainOutputInsideTheTree) {
+    write_file(tmp / "secret.txt", "TOP-SECRET-CONTENT\n");
+    for (const std::string& replace :
+         {"ln -sf '" + (tmp / "secret.txt").string() + "' b.cpp", std::string("rm -f b.cpp; mkfifo b.cpp")}) {
+        SCOPED_TRACE(replace);
+        fs::remove_all(out);
+        shared->requests.clear();
+        two_files();
+        model.repairs["b.cpp"] = {"int b() { return 2; }\n"};
+        const auto started = std::chrono::steady_clock::now();
+        const MigrationResults results = run(cpp_args(replace + "; echo 'b.cpp:1:1: error: x'; exit 1", 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_TRUE(repair_requests().empty());
+        for (const MessageRequest& request : shared->requests) {
+            EXPECT_EQ(request.user_prompt.find("TOP-SECRET"), std::string::npos);
+        }
+        EXPECT_EQ(file(results, "b.py").verify, "failing");
+        EXPECT_TRUE(logged("  \u2717 Repair failed: b.cpp: Could not " +
+                               std::string(replace.starts_with("ln") ? "open " : "read ") + (out / "b.cpp").string() +
+                               (replace.starts_with("ln") ? ": it is a link" : ": it is not a regular file") +
+                               " (the output is unchanged)",
+                           "error"));
+    }
+}
+
+// A refused key fails every repair alike: no further one is sent, the command
+// is not run again, and the run says why it stopped.
+TEST_F(VerifyRepair, ARefusedKeyStopsTheRepairs) {
+    for (const char* name : {"b", "c", "d"}) {
+        write_file(in / (std::string(name) + ".py"), std::string(name) + "\n");
+        model.conversions[name] = "x\n";
+    }
+    shared->fallback = [this](const MessageRequest& request) -> MessageReply {
+        if (request.user_prompt.starts_with("Fix the ")) {
+            throw ApiError(ApiErrorKind::other, 401, "HTTP 401 authentication_error: invalid x-api-key");
+        }
+        return model.answer(request);
+    };
+    const MigrationResults results =
+        run(cpp_args("echo 'b.cpp:1:1: error: x'; echo 'c.cpp:1:1: error: y'; echo 'd.cpp:1:1: error: z'; exit 1"));
+    EXPECT_EQ(repair_requests().size(), 1u);
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const auto& line) { return line.first.starts_with("Verify: running"); }),
+              1);
+    EXPECT_NE(results.stop_reason.find("HTTP 401"), std::string::npos);
+    EXPECT_EQ(results.verify->failing.size(), 3u);
+}
+
+// The conversion is paid for when the command starts: a command that cannot
+// start fails the verify step and keeps the run's results.
+TEST_F(VerifyRepair, ACommandThatCannotStartKeepsTheResults) {
+    two_files();
+    FolderRunArgs a = cpp_args("true");
+    a.on_log = [this](const std::string& message, const std::string&) {
+        if (message.starts_with("Verify: running")) {
+            fs::rename(out, tmp / "moved");
+        }
+    };
+    const MigrationResults results = run(a);
+    EXPECT_EQ(results.success, 2);
+    ASSERT_TRUE(results.verify);
+    EXPECT_FALSE(results.verify->passed);
+    EXPECT_NE(results.verify->failure.find("working folder"), std::string::npos) << results.verify->failure;
+}
+
+// The original in a repair is the text the conversion sent: a detected UTF-8
+// file's byte-order mark is no part of it.
+TEST_F(VerifyRepair, TheOriginalIsTheTextTheConversionSent) {
+    write_file(in / "b.py", "\xEF\xBB\xBF"
+                            "b\n");
+    model.conversions = {{"b", "x\n"}};
+    model.repairs["b.cpp"] = {"y\n"};
+    FolderRunArgs a = cpp_args("echo 'b.cpp:1:1: error: x'; exit 1", 1);
+    a.encoding = AUTO_ENCODING;
+    (void)run(a);
+    const std::vector<MessageRequest> repairs = repair_requests();
+    ASSERT_EQ(repairs.size(), 1u);
+    EXPECT_NE(repairs.front().user_prompt.find("--- ORIGINAL (Python) ---\nb\n\n--- END"), std::string::npos);
 }
 
 } // namespace
