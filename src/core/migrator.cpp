@@ -40,29 +40,67 @@ Migrator::Migrator(std::unique_ptr<MessagesClient> client, std::string model, in
           return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
       }) {}
 
+MessageRequest Migrator::code_request(const std::string& source_code, const std::string& source_lang,
+                                      const std::string& target_lang, const std::string& extra_instructions,
+                                      const std::vector<ContextSnippet>& context_snippets) const {
+    const std::size_t cached_prefix =
+        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
+    return make_request(SYSTEM_PROMPT,
+                        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets),
+                        cached_prefix);
+}
+
+MessageRequest Migrator::ecosystem_request(const std::string& source_content, const std::string& source_filename,
+                                           const std::string& target_filename, const std::string& source_lang,
+                                           const std::string& target_lang) const {
+    return make_request(
+        ECOSYSTEM_SYSTEM_PROMPT,
+        build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang), 0);
+}
+
 std::string Migrator::migrate_code(const std::string& source_code, const std::string& source_lang,
                                    const std::string& target_lang, const std::string& extra_instructions,
                                    const std::vector<ContextSnippet>& context_snippets,
                                    const RequestHooks& hooks) const {
-    const std::string prompt =
-        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets);
-    const std::size_t cached_prefix =
-        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
-    return require_code(sanitize_code_output(call_api(SYSTEM_PROMPT, prompt, cached_prefix, hooks)));
+    return convert(code_request(source_code, source_lang, target_lang, extra_instructions, context_snippets), hooks);
 }
 
 std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
                                              const std::string& target_filename, const std::string& source_lang,
                                              const std::string& target_lang, const RequestHooks& hooks) const {
-    const std::string prompt =
-        build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang);
-    return require_code(sanitize_code_output(call_api(ECOSYSTEM_SYSTEM_PROMPT, prompt, 0, hooks)));
+    return convert(ecosystem_request(source_content, source_filename, target_filename, source_lang, target_lang),
+                   hooks);
+}
+
+std::string Migrator::convert(const MessageRequest& request, const RequestHooks& hooks) const {
+    return require_code(
+        sanitize_code_output(complete_reply(request, max_continuations_, [this, &hooks](const MessageRequest& next) {
+            return send_with_retries(next, hooks);
+        })));
+}
+
+std::string Migrator::finish_reply(const MessageRequest& request, MessageReply first, const RequestHooks& hooks) const {
+    bool first_used = false;
+    return require_code(sanitize_code_output(
+        complete_reply(request, max_continuations_, [&](const MessageRequest& next) -> MessageReply {
+            if (!first_used) {
+                first_used = true;
+                return std::move(first);
+            }
+            return send_with_retries(next, hooks);
+        })));
+}
+
+MessageRequest Migrator::make_request(std::string_view system, std::string user_prompt,
+                                      std::size_t cached_prefix) const {
+    return {model_, MAX_TOKENS, std::string(system), std::move(user_prompt), prompt_cache_, cached_prefix, {}};
 }
 
 std::string Migrator::repair_file(const RepairPrompt& repair, bool project_file, const RequestHooks& hooks) const {
     const std::size_t cached_prefix = prompt_cache_ ? repair_prefix_length(repair) : 0;
-    return require_code(sanitize_code_output(call_api(project_file ? ECOSYSTEM_SYSTEM_PROMPT : SYSTEM_PROMPT,
-                                                      build_repair_prompt(repair), cached_prefix, hooks)));
+    return convert(make_request(project_file ? ECOSYSTEM_SYSTEM_PROMPT : SYSTEM_PROMPT, build_repair_prompt(repair),
+                                cached_prefix),
+                   hooks);
 }
 
 double Migrator::retry_wait(int attempt, const ApiError& error) const {
@@ -71,16 +109,6 @@ double Migrator::retry_wait(int attempt, const ApiError& error) const {
     }
     const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
     return base + random_() * JITTER_SHARE * base;
-}
-
-std::string Migrator::call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
-                               const RequestHooks& hooks) const {
-    const MessageRequest request{model_,        MAX_TOKENS, std::string(system), user_prompt, prompt_cache_,
-                                 cached_prefix, {}};
-    // A reply cut off at the output limit is continued; each continuation is a
-    // request like any other: retried, counted, admitted by the same hooks.
-    return complete_reply(request, max_continuations_,
-                          [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); });
 }
 
 MessageReply Migrator::send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const {

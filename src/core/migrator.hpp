@@ -66,6 +66,20 @@ public:
                                                      const std::string& target_lang,
                                                      const RequestHooks& hooks = {}) const;
 
+    // The request a conversion of this source, or of this project file, sends
+    // first: what a batch submits for it.
+    [[nodiscard]] MessageRequest code_request(const std::string& source_code, const std::string& source_lang,
+                                              const std::string& target_lang, const std::string& extra_instructions,
+                                              const std::vector<ContextSnippet>& context_snippets) const;
+    [[nodiscard]] MessageRequest ecosystem_request(const std::string& source_content,
+                                                   const std::string& source_filename,
+                                                   const std::string& target_filename, const std::string& source_lang,
+                                                   const std::string& target_lang) const;
+    // A conversion from the reply its first request got elsewhere (a batch):
+    // continued with ordinary requests when cut off, then cleaned.
+    [[nodiscard]] std::string finish_reply(const MessageRequest& request, MessageReply first,
+                                           const RequestHooks& hooks = {}) const;
+
     // Asks for a corrected conversion of one file that a build command
     // rejected; a project file's repair keeps the project-file system text.
     // Returns the cleaned code, as a conversion does.
@@ -97,8 +111,10 @@ public:
 
 private:
     [[nodiscard]] double retry_wait(int attempt, const ApiError& error) const;
-    std::string call_api(std::string_view system, const std::string& user_prompt, std::size_t cached_prefix,
-                         const RequestHooks& hooks) const;
+    [[nodiscard]] MessageRequest make_request(std::string_view system, std::string user_prompt,
+                                              std::size_t cached_prefix) const;
+    // Sends the request (continuing a cut-off reply) and cleans the reply to code.
+    [[nodiscard]] std::string convert(const MessageRequest& request, const RequestHooks& hooks) const;
 
     [[nodiscard]] MessageReply send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const;
 

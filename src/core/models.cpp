@@ -144,6 +144,13 @@ ModelTable parse_model_table(std::string_view text, const std::string& origin) {
         }
         table.taken = taken->get<std::string>();
     }
+    if (auto discount = document.find("batch_discount"); discount != document.end()) {
+        if (!discount->is_number() || !(discount->get<double>() > 0.0 && discount->get<double>() <= 1.0)) {
+            throw FileError(origin + ": \"batch_discount\" must be a number above 0 and at most 1.");
+        }
+        table.batch_discount = discount->get<double>();
+        table.batch_discount_given = true;
+    }
     for (const json& entry : *models) {
         table.models.push_back(read_model(entry, origin + ", model " + std::to_string(table.models.size() + 1)));
     }
@@ -171,6 +178,9 @@ ModelTable load_model_table() {
     const ModelTable extra = parse_model_table(text, origin);
     if (!extra.taken.empty()) {
         table.taken = extra.taken;
+    }
+    if (extra.batch_discount_given) {
+        table.batch_discount = extra.batch_discount;
     }
     for (const ModelInfo& model : extra.models) {
         if (auto* known = const_cast<ModelInfo*>(table.find(model.id))) {

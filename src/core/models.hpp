@@ -35,6 +35,9 @@ struct ModelInfo {
 struct ModelTable {
     std::string taken; // the date the prices were read from the service's list
     std::vector<ModelInfo> models;
+    // What a batch request costs as a share of the price of the same request sent alone.
+    double batch_discount = 1.0;
+    bool batch_discount_given = false; // by this table's file, so that it overrides the built-in one
 
     [[nodiscard]] const ModelInfo* find(std::string_view id) const;
 };

@@ -156,15 +156,23 @@ std::string format_dollars(double dollars) {
     return "$" + std::string(buffer, end);
 }
 
-std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table) {
+std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table,
+                       const TokenUsage& batched) {
     std::string line = "Tokens: input " + std::to_string(usage.input_tokens) + ", output " +
                        std::to_string(usage.output_tokens) + ", cache read " +
                        std::to_string(usage.cache_read_input_tokens) + ", cache write " +
                        std::to_string(usage.cache_creation_input_tokens) + "; ";
     if (const ModelInfo* price = table.find(model)) {
-        return line + "cost " + format_dollars(cost_of(usage, *price)) + " at the prices of " + table.taken;
+        const bool any_batched = batched != TokenUsage{};
+        return line + "cost " + format_dollars(cost_with_batches(usage, batched, *price, table.batch_discount)) +
+               (any_batched ? " (batch)" : "") + " at the prices of " + table.taken;
     }
     return line + "unknown price for " + model;
+}
+
+double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
+                         double batch_discount) {
+    return cost_of(usage, price) - (1.0 - batch_discount) * cost_of(batched, price);
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {

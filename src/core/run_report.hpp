@@ -41,7 +41,14 @@ void write_report(const std::filesystem::path& path, const std::string& text);
 
 // "Tokens: input 1200, output 340, cache read 0, cache write 0; cost $0.0087 at
 // the prices of 2026-08-01", or "...; unknown price for MODEL".
-[[nodiscard]] std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table);
+// `batched` is the part of `usage` billed at the batch discount; when any is,
+// the cost says "(batch)".
+[[nodiscard]] std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table,
+                                     const TokenUsage& batched = {});
+
+// Dollars for `usage` of which `batched` was billed at `batch_discount` times the price.
+[[nodiscard]] double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
+                                       double batch_discount);
 
 // What a cost beyond a double's range (huge prices times many tokens) reads as.
 inline constexpr const char* TOO_LARGE_COST = "an amount too large to show";

@@ -146,6 +146,12 @@ TEST(Prices, TheCostLineKnowsTheTableAndSaysWhenAPriceIsUnknown) {
                   table.taken);
     EXPECT_EQ(usage_line({10, 5, 0, 0}, "my-gateway-model", table),
               "Tokens: input 10, output 5, cache read 0, cache write 0; unknown price for my-gateway-model");
+    // Batched tokens at half price: of $4.50, the batched half ($2.25) costs $1.125.
+    EXPECT_EQ(table.batch_discount, 0.5);
+    EXPECT_EQ(usage_line({1'000'000, 100'000, 0, 0}, "claude-sonnet-4-6", table, {500'000, 50'000, 0, 0}),
+              "Tokens: input 1000000, output 100000, cache read 0, cache write 0; cost $3.3750 (batch) at the prices "
+              "of " +
+                  table.taken);
     const std::vector<std::tuple<std::string, double, double, std::int64_t>> rows = {
         {"claude-sonnet-4-6", 3, 15, 1'000'000},      {"claude-haiku-4-5-20251001", 1, 5, 200'000},
         {"claude-haiku-4-5", 1, 5, 200'000},          {"claude-opus-4-8", 5, 25, 1'000'000},
@@ -180,6 +186,7 @@ TEST(Prices, AnOverrideFileExtendsTheTableAndAMalformedOneIsRefused) {
     EXPECT_EQ(table.find("claude-sonnet-4-6")->input, 2);
     EXPECT_EQ(table.find("my-gateway-model")->context_window, 32000);
     EXPECT_EQ(table.find("claude-opus-4-8")->input, 5) << "the rest of the built-in table stays";
+    EXPECT_EQ(table.batch_discount, 0.5) << "a file without one keeps the built-in discount";
 
     // A file whose second model has `key` set to the JSON `value`.
     const auto second_model_with = [](const char* key, const char* value) {
@@ -214,6 +221,9 @@ TEST(Prices, AnOverrideFileExtendsTheTableAndAMalformedOneIsRefused) {
         {second_model_with("thinks_by_default", R"("yes")"), "(bad-model): \"thinks_by_default\" must be true"},
         {second_model_with("min_cache_prefix", "-1"), "(bad-model): \"min_cache_prefix\" must be a whole"},
         {second_model_with("min_cache_prefix", "1.5"), "(bad-model): \"min_cache_prefix\" must be a whole"},
+        {R"({"batch_discount": 0, "models": []})", "\"batch_discount\" must be a number above 0"},
+        {R"({"batch_discount": 1.5, "models": []})", "\"batch_discount\" must be a number above 0"},
+        {R"({"batch_discount": "half", "models": []})", "\"batch_discount\" must be a number above 0"},
     };
     for (const auto& [text, words] : broken) {
         write_file(tmp / "prices.json", text);
