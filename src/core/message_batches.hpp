@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/messages_client.hpp"
+#include "core/messages.hpp"
 
 #include <cstdint>
 #include <optional>

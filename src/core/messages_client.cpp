@@ -134,45 +134,6 @@ std::int64_t usage_field(const json& usage, const char* name) {
     return it != usage.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-MessageReply parse_reply(const HttpExchange& exchange) {
-    const json body = json::parse(exchange.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply is not a JSON object.");
-    }
-    MessageReply reply;
-    // Read first: a reply refused below is billed all the same.
-    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
-        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
-        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
-        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
-        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
-    }
-    if (auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string()) {
-        reply.stop_reason = stop->get<std::string>();
-    }
-    // Thinking models put thinking blocks before the text.
-    const json* text = nullptr;
-    if (const auto content = body.find("content"); content != body.end() && content->is_array()) {
-        for (const json& block : *content) {
-            if (block.is_object() && block.contains("type") && block["type"] == "text") {
-                text = block.contains("text") && block["text"].is_string() ? &block["text"] : nullptr;
-                break;
-            }
-        }
-    }
-    if (text == nullptr) {
-        if (reply.stop_reason == "max_tokens") {
-            throw ApiError(ApiErrorKind::other, 200,
-                           "The model's reply was truncated at the 16384-token output limit: its thinking used up "
-                           "the reply limit before any code was written (stop_reason max_tokens).",
-                           reply.usage);
-        }
-        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.", reply.usage);
-    }
-    reply.text = text->get<std::string>();
-    return reply;
-}
-
 bool has_control_characters(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
@@ -220,9 +181,9 @@ struct UrlHandle {
     UrlHandle& operator=(const UrlHandle&) = delete;
     ~UrlHandle() { curl_url_cleanup(url); }
 
-    [[nodiscard]] std::optional<std::string> get(CURLUPart which) const {
+    [[nodiscard]] std::optional<std::string> get(CURLUPart which, unsigned int flags = 0) const {
         char* text = nullptr;
-        if (curl_url_get(url, which, &text, 0) != CURLUE_OK) {
+        if (curl_url_get(url, which, &text, flags) != CURLUE_OK) {
             return std::nullopt;
         }
         std::string copy(text);
@@ -249,6 +210,71 @@ std::string display_url(std::string_view url) {
     }
     const auto port = handle.get(CURLUPART_PORT);
     return *scheme + "://" + *host + (port ? ":" + *port : "") + handle.get(CURLUPART_PATH).value_or("");
+}
+
+bool same_origin(std::string_view url, std::string_view base) {
+    // Read as the request would read it: no scheme guessed, the default port filled in.
+    struct Origin {
+        std::string scheme;
+        std::string host;
+        std::string port;
+        bool operator==(const Origin&) const = default;
+    };
+    const auto origin_of = [](std::string_view text) -> std::optional<Origin> {
+        const UrlHandle handle;
+        const std::string copy(text);
+        if (handle.url == nullptr || curl_url_set(handle.url, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        auto scheme = handle.get(CURLUPART_SCHEME);
+        auto host = handle.get(CURLUPART_HOST);
+        auto port = handle.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        if (!scheme || !host || !port || host->empty()) {
+            return std::nullopt;
+        }
+        return Origin{lower_ascii(*scheme), lower_ascii(*host), *port};
+    };
+    const auto first = origin_of(url);
+    const auto second = origin_of(base);
+    return first && second && *first == *second;
+}
+
+MessageReply parse_message_json(const json& body) {
+    if (!body.is_object()) {
+        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply is not a JSON object.");
+    }
+    MessageReply reply;
+    // Read first: a reply refused below is billed all the same.
+    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
+        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
+        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
+        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
+        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
+    }
+    if (auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string()) {
+        reply.stop_reason = stop->get<std::string>();
+    }
+    // Thinking models put thinking blocks before the text.
+    const json* text = nullptr;
+    if (const auto content = body.find("content"); content != body.end() && content->is_array()) {
+        for (const json& block : *content) {
+            if (block.is_object() && block.contains("type") && block["type"] == "text") {
+                text = block.contains("text") && block["text"].is_string() ? &block["text"] : nullptr;
+                break;
+            }
+        }
+    }
+    if (text == nullptr) {
+        if (reply.stop_reason == "max_tokens") {
+            throw ApiError(ApiErrorKind::other, 200,
+                           "The model's reply was truncated at the 16384-token output limit: its thinking used up "
+                           "the reply limit before any code was written (stop_reason max_tokens).",
+                           reply.usage);
+        }
+        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.", reply.usage);
+    }
+    reply.text = text->get<std::string>();
+    return reply;
 }
 
 std::string request_body(const MessageRequest& request) {
@@ -340,6 +366,14 @@ void CurlMessagesClient::return_handle(void* handle) {
 }
 
 MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
+    const std::string payload = request_body(request);
+    const std::string reply = exchange(Method::post, endpoint_, payload, "the Messages API");
+    const json body = json::parse(reply, nullptr, false);
+    return parse_message_json(body.is_discarded() ? json() : body);
+}
+
+std::string CurlMessagesClient::exchange(Method method, const std::string& url, std::string_view body,
+                                         const std::string& what) {
     if (options_.api_key.empty()) {
         throw ApiError(ApiErrorKind::other, 0,
                        "No API key: pass -k/--api-key or set the ANTHROPIC_API_KEY environment variable.");
@@ -348,7 +382,6 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     if (has_control_characters(options_.api_key)) {
         throw ApiError(ApiErrorKind::other, 0, "The API key contains a line break or another control character.");
     }
-    const std::string payload = request_body(request);
 
     // A handle of this request's own, back to the pool whatever happens.
     struct Lease {
@@ -365,16 +398,20 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     headers.list = curl_slist_append(headers.list, "accept: application/json");
     headers.list = curl_slist_append(headers.list, "Expect:");
 
-    HttpExchange exchange;
+    HttpExchange reply;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_URL, endpoint_.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    if (method == Method::post) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
@@ -386,24 +423,24 @@ MessageReply CurlMessagesClient::create_message(const MessageRequest& request) {
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
         const std::string detail = transfer_failure(handle, code, error_buffer);
+        const std::string shown = url == endpoint_ ? shown_endpoint_ : display_url(url);
         if (code == CURLE_OPERATION_TIMEDOUT) {
-            throw ApiError(ApiErrorKind::timeout, 0, "The request to the Messages API timed out: " + detail);
+            throw ApiError(ApiErrorKind::timeout, 0, "The request to " + what + " timed out: " + detail);
         }
         if (is_dropped_connection(code)) {
             throw ApiError(ApiErrorKind::connection, 0,
-                           "The connection to " + shown_endpoint_ +
-                               " broke off before the reply was complete: " + detail);
+                           "The connection to " + shown + " broke off before the reply was complete: " + detail);
         }
         throw ApiError(is_connect_failure(code) ? ApiErrorKind::connection : ApiErrorKind::other, 0,
-                       "Could not reach " + shown_endpoint_ + ": " + detail);
+                       "Could not reach " + shown + ": " + detail);
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) {
-        throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, exchange), {},
-                       exchange.retry_after_seconds());
+        throw ApiError(kind_of_status(status), static_cast<int>(status), describe_http_error(status, reply), {},
+                       reply.retry_after_seconds());
     }
-    return parse_reply(exchange);
+    return std::move(reply.body);
 }
 
 } // namespace quorvane

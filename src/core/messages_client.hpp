@@ -1,49 +1,17 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/token_usage.hpp"
+#include "core/message_batches.hpp"
+#include "core/messages.hpp"
 
-#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvane {
-
-inline constexpr int MAX_TOKENS = 16384;
-
-struct MessageRequest {
-    std::string model;
-    int max_tokens = MAX_TOKENS;
-    std::string system;
-    std::string user_prompt;
-    // Prompt caching: the system text goes as one block marked for the cache, and
-    // the user prompt as two blocks split at `cached_prefix` bytes, the first one
-    // marked (0: one unmarked block). Off: the plain four-field body.
-    bool prompt_cache = false;
-    std::size_t cached_prefix = 0;
-    // Turns after the first user turn, as (role, plain text): the reply so far
-    // and the request for the rest of it, when a reply was cut off.
-    std::vector<std::pair<std::string, std::string>> continuation = {};
-};
-
-// The request body as sent.
-[[nodiscard]] std::string request_body(const MessageRequest& request);
-
-struct MessageReply {
-    std::string text; // of the first content block of type "text"
-    std::string stop_reason;
-    TokenUsage usage;
-};
-
-// One non-streaming create-message request; the seam between the engine and the network.
-class MessagesClient {
-public:
-    virtual ~MessagesClient() = default;
-    virtual MessageReply create_message(const MessageRequest& request) = 0;
-};
 
 struct HttpClientOptions {
     std::string api_key;  // empty: none; the request then fails before anything is sent
@@ -58,11 +26,16 @@ struct HttpClientOptions {
 // The given key, or else ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL or the public endpoint.
 [[nodiscard]] HttpClientOptions options_from_environment(const std::string& api_key);
 
+// A Message object as read from a reply: the text of its first text block, its
+// stop reason and usage. Anything it cannot convert from is an ApiError
+// (kind other, status 200) carrying the usage, since the reply is billed.
+[[nodiscard]] MessageReply parse_message_json(const nlohmann::json& message);
+
 // Speaks http and https only, redirects included; refuses any other scheme when built.
 // Safe to use from several threads at once: each request borrows a libcurl
 // handle of its own, and handles are kept for the next request, so their
-// connections stay open (keep-alive).
-class CurlMessagesClient final : public MessagesClient {
+// connections stay open (keep-alive). Batches go to the same base URL.
+class CurlMessagesClient final : public MessagesClient, public BatchClient {
 public:
     explicit CurlMessagesClient(HttpClientOptions options);
     ~CurlMessagesClient() override;
@@ -70,10 +43,22 @@ public:
     CurlMessagesClient& operator=(const CurlMessagesClient&) = delete;
 
     MessageReply create_message(const MessageRequest& request) override;
+    BatchStatus create_batch(const std::vector<BatchItem>& items) override;
+    BatchStatus get_batch(const std::string& id) override;
+    std::vector<BatchResult> batch_results(const BatchStatus& batch) override;
+    BatchStatus cancel_batch(const std::string& id) override;
+
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; } // may hold credentials
     [[nodiscard]] const std::string& shown_endpoint() const { return shown_endpoint_; }
 
 private:
+    enum class Method { get, post };
+
+    // One request with the service's headers; the body of a 2xx reply, else an ApiError.
+    // `what` names the service in a timeout ("the Messages API").
+    std::string exchange(Method method, const std::string& url, std::string_view body, const std::string& what);
+    // `id` checked first: it becomes part of the path.
+    [[nodiscard]] std::string batch_url(const std::string& id, std::string_view tail = {}) const;
     void* borrow_handle();
     void return_handle(void* handle);
 
