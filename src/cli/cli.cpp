@@ -52,7 +52,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 25> OPTIONS = {{
+constexpr std::array<OptionRow, 28> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -86,6 +86,11 @@ constexpr std::array<OptionRow, 25> OPTIONS = {{
     {"verify-timeout", 0, "SECONDS",
      "End each run of the verify command with every process it started after SECONDS, 1 to 86400 "
      "(default: 900)"},
+    {"batch", 0, nullptr,
+     "Send every file but the priority files as message batches: half the price, hours instead of minutes; "
+     "survives restarts"},
+    {"batch-poll", 0, "SECONDS", "Look at a running batch every SECONDS, 1 to 3600 (default: 30)"},
+    {"batch-cancel", 0, nullptr, "Cancel the batch recorded in the output folder, then convert as usual"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE; its folder must exist and be writable"},
     {"list-languages", 0, nullptr, "List all supported languages"},
@@ -236,6 +241,12 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.report = value;
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
+        } else if (key == "batch") {
+            options.batch = true;
+        } else if (key == "batch-cancel") {
+            options.batch_cancel = true;
+        } else if (key == "batch-poll") {
+            options.batch_poll = parse_whole_number(value, "--batch-poll", 1, 3600);
         } else if (key == "verify") {
             if (trim_utf8(value).empty()) {
                 throw ParseError("argument --verify: give the build command to run, such as 'go build ./...'");
@@ -657,6 +668,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.exclude = options.exclude;
     args.use_gitignore = !options.no_gitignore;
     args.verify = {options.verify, options.verify_rounds, options.verify_timeout};
+    args.batch = options.batch;
+    args.batch_poll_seconds = options.batch_poll;
+    args.batch_cancel = options.batch_cancel;
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
@@ -764,14 +778,18 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         print_verify_failures(err, results);
     }
     const int signal_number = interrupted.load();
-    if (signal_number != 0 && results.verify && results.verify->cancelled) {
+    if (!results.batch_left_running.empty()) {
+        err << "Batch " << results.batch_left_running
+            << " goes on running on the service; every finished file is kept. Run the same command again to "
+               "collect its results.\n";
+    } else if (signal_number != 0 && results.verify && results.verify->cancelled) {
         err << "Interrupted while verifying: every converted and repaired file is kept. Run the same command "
                "again to check the tree.\n";
     } else if (signal_number != 0) {
         err << "Interrupted: every finished file is kept. Run the same command again to convert the rest.\n";
     }
     print_warnings(err, results, args);
-    err << usage_line(results.usage, options.model, models) << "\n";
+    err << usage_line(results.usage, options.model, models, results.batch_usage) << "\n";
     if (!options.report.empty()) {
         write_report(options.report, build_report(info, results, price));
     }

@@ -36,6 +36,9 @@ struct CliOptions {
     std::string verify;               // build command run in the output folder afterwards; empty: none
     int verify_rounds = 3;            // repair rounds at most
     int verify_timeout = 900;         // seconds for each run of the command
+    bool batch = false;               // send through message batches at half price
+    int batch_poll = 30;              // seconds between looks at a batch
+    bool batch_cancel = false;        // cancel a batch recorded in the output folder
 };
 
 inline constexpr int MIN_JOBS = 1;

@@ -1,5 +1,7 @@
 #include "core/folder_run.hpp"
 
+#include "core/batch_record.hpp"
+#include "core/batch_run.hpp"
 #include "core/errors.hpp"
 #include "core/file_check.hpp"
 #include "core/file_io.hpp"
@@ -14,8 +16,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -42,10 +46,10 @@ struct Request {
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
-              MigrationState& state, ResumeView resume)
+              MigrationState& state, ResumeView resume, std::optional<BatchRecord> waiting)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), state_(state), resume_(resume),
-          total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
-          tallies_(plan.files.size()), started_at_(plan.files.size()) {
+          waiting_(std::move(waiting)), total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)),
+          pending_(plan.files.size()), tallies_(plan.files.size()), started_at_(plan.files.size()) {
         for (const PlannedFile& file : plan.files) {
             FileOutcome outcome;
             outcome.path = file.rel.string();
@@ -66,6 +70,9 @@ public:
             run_files();
             if (results_.stop_reason.empty()) {
                 drain();
+                if (!cancelled_ && (!batch_jobs_.empty() || waiting_)) {
+                    run_batch();
+                }
             } else {
                 keep_replies_in_flight(); // queued requests would fail the same way: none is sent
             }
@@ -103,6 +110,10 @@ private:
             guarded(slot, [&] {
                 std::optional<Request> request = prepare(slot);
                 if (!request) {
+                    return;
+                }
+                if (args_.batch && file.role != FileRole::priority) {
+                    add_batch_job(slot, std::move(*request));
                     return;
                 }
                 if (parallel) {
@@ -191,6 +202,103 @@ private:
         outcome.output = file.output.string();
         outcome.source_hash = request.hash;
         record(slot);
+    }
+
+    // ---- message batches ----
+
+    // The file's first request goes into a batch instead of out on its own; a
+    // recorded batch that holds this very text is collected instead.
+    void add_batch_job(std::size_t slot, Request request) {
+        const PlannedFile& file = plan_.files[slot];
+        BatchJob job;
+        job.slot = slot;
+        job.entry = {"", name_of(file), role_name(file.role), request.hash, file.output.string(), 0};
+        if (waiting_) {
+            for (const BatchEntry& entry : waiting_->entries) {
+                if (entry.path == job.entry.path && entry.role == job.entry.role &&
+                    entry.source_sha256 == request.hash) {
+                    job.entry.custom_id = entry.custom_id;
+                    job.entry.batches = entry.batches;
+                }
+            }
+        }
+        job.request = file.role == FileRole::ecosystem
+                          ? migrator_.ecosystem_request(request.text, file.base, file.counterpart, args_.source_lang,
+                                                        args_.target_lang)
+                          : migrator_.code_request(request.text, args_.source_lang, args_.target_lang,
+                                                   args_.extra_instructions, context_);
+        batch_requests_[slot] = job.request;
+        pending_[slot] = std::move(request);
+        batch_jobs_.push_back(std::move(job));
+    }
+
+    void run_batch() {
+        BatchClient* client = migrator_.batch_client();
+        if (client == nullptr) {
+            throw Error("This endpoint's client cannot send message batches; run without --batch.");
+        }
+        const BatchSettings settings{args_.output_dir, migrator_.model(), args_.batch_poll_seconds};
+        BatchPorts ports;
+        ports.on_log = args_.on_log;
+        ports.cancel_check = args_.cancel_check;
+        ports.sleep = migrator_.sleep();
+        ports.now_utc = [] { return utc_now(); };
+        std::optional<BatchRecord> waiting = waiting_;
+        if (waiting && std::none_of(batch_jobs_.begin(), batch_jobs_.end(),
+                                    [](const BatchJob& job) { return !job.entry.custom_id.empty(); })) {
+            // Every file it holds has changed or is converted already: nothing to wait for.
+            remove_batch_record(args_.output_dir);
+            log("Batch " + waiting->batch_id + " holds no request this run still needs; it is no longer waited for.",
+                "warning");
+            waiting.reset();
+        }
+        std::vector<BatchOutcome> outcomes;
+        try {
+            outcomes = run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
+        } catch (const BatchInterrupted& interrupted) {
+            results_.batch_left_running = interrupted.batch_id();
+            cancelled_ = true;
+            return;
+        }
+        for (BatchOutcome& outcome : outcomes) {
+            const std::size_t slot = outcome.slot;
+            guarded(slot, [&] { apply_batch_outcome(outcome); });
+            publish_settled();
+        }
+    }
+
+    // Each result as an ordinary reply: cleaned (continued with ordinary
+    // requests when cut off), written and recorded.
+    void apply_batch_outcome(BatchOutcome& outcome) {
+        const std::size_t slot = outcome.slot;
+        results_.files[slot].batch_id = outcome.batch_id;
+        switch (outcome.kind) {
+        case BatchOutcome::Kind::canceled:
+            settle(slot, "skipped").message = "its batch was canceled: not converted";
+            return;
+        case BatchOutcome::Kind::failed:
+            throw std::runtime_error(outcome.message);
+        case BatchOutcome::Kind::succeeded:
+            break;
+        }
+        ++tallies_[slot].requests;
+        tallies_[slot].usage += outcome.reply.usage;
+        results_.files[slot].batch_usage += outcome.reply.usage;
+        RequestHooks hooks([this, slot](int number, double wait, const ApiError& error) {
+            log(retry_line(slot, number, wait, error.what()), "warning");
+        });
+        hooks.tally = &tallies_[slot];
+        const std::string converted = migrator_.finish_reply(batch_requests_.at(slot), std::move(outcome.reply), hooks);
+        finish(slot, *pending_[slot], converted);
+        flush_state();
+    }
+
+    static std::string utc_now() {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char text[32];
+        return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
     }
 
     // ---- the build command, and repairs of what it names ----
@@ -575,6 +683,7 @@ private:
                 ++results_.skipped; // empty, binary, or never started
             }
             results_.usage += outcome.usage;
+            results_.batch_usage += outcome.batch_usage;
         }
         if (cancelled_) {
             results_.details.push_back({"", "CANCELLED", ""});
@@ -588,6 +697,9 @@ private:
     const RunPlan& plan_;
     MigrationState& state_;
     const ResumeView resume_;
+    const std::optional<BatchRecord> waiting_; // a batch an earlier run submitted and did not collect
+    std::vector<BatchJob> batch_jobs_;
+    std::map<std::size_t, MessageRequest> batch_requests_; // by slot, for continuing a cut-off result
     std::vector<ContextSnippet> context_;
     MigrationResults results_;
     int total_ = 0;
@@ -673,8 +785,25 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
             args.on_log(warning, "warning");
         }
     }
+    std::optional<BatchRecord> waiting = load_batch_record(args.output_dir);
+    if (waiting && args.batch_cancel) {
+        if (BatchClient* client = batch_client()) {
+            (void)client->cancel_batch(waiting->batch_id);
+        }
+        remove_batch_record(args.output_dir);
+        if (args.on_log) {
+            args.on_log("Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
+        }
+        waiting.reset();
+    } else if (waiting && !args.batch) {
+        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
+                         ", " + std::to_string(waiting->entries.size()) +
+                         " request(s)), not collected yet. Run with --batch to collect its results, or with "
+                         "--batch-cancel to cancel it and convert those files anew.");
+    }
     MigrationResults results =
-        FolderRun(*this, args, output.real, plan, prepared.state, ResumeView{&prepared.state}).run();
+        FolderRun(*this, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
+            .run();
     results.walk_errors = plan.walk_errors;
     results.warnings = std::move(warnings);
     return results;

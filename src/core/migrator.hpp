@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/message_batches.hpp"
 #include "core/messages_client.hpp"
 #include "core/models.hpp"
 #include "core/prompts.hpp"
@@ -105,6 +106,10 @@ public:
     // Continuations of a reply cut off at the output limit, per file (0: fail it).
     void set_max_continuations(int count) { max_continuations_ = count; }
     [[nodiscard]] int max_continuations() const { return max_continuations_; }
+
+    // The client's batches, or null when its transport has none.
+    [[nodiscard]] BatchClient* batch_client() const { return dynamic_cast<BatchClient*>(client_.get()); }
+    [[nodiscard]] const SleepFunction& sleep() const { return sleep_; }
 
     void set_sleep(SleepFunction sleep) { sleep_ = std::move(sleep); }
     void set_random(RandomFunction random) { random_ = std::move(random); }

@@ -36,8 +36,10 @@ struct FileOutcome {
     // does not name it), "passed" (the last run passed) or "unnamed" (it
     // failed without naming it); nothing without one, or when interrupted.
     std::optional<std::string> verify;
-    int repair_requests = 0;      // sent to repair it, retries and continuations included
-    std::string first_diagnostic; // "failing": the first line the command's output says of it
+    int repair_requests = 0;             // sent to repair it, retries and continuations included
+    std::optional<std::string> batch_id; // the batch that converted it; nothing when sent alone
+    TokenUsage batch_usage;              // the part of `usage` billed at the batch price
+    std::string first_diagnostic;        // "failing": the first line the command's output says of it
 };
 
 // How the verify command judged the converted tree.
@@ -73,6 +75,10 @@ struct MigrationResults {
     std::vector<std::string> warnings;
     // Set when a verify command ran.
     std::optional<VerifySummary> verify;
+    TokenUsage batch_usage; // the part of `usage` billed at the batch price
+    // A batch still running on the service when the run was interrupted: the
+    // next run with --batch collects it.
+    std::string batch_left_running;
 };
 
 using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
@@ -115,6 +121,12 @@ struct FolderRunArgs {
     // Honour the input tree's .gitignore files and .git/info/exclude.
     bool use_gitignore = true;
     VerifySettings verify;
+    // Every file but the priority files goes into message batches: half the
+    // price, hours instead of minutes.
+    bool batch = false;
+    double batch_poll_seconds = 30;
+    // Cancel a batch recorded in the output folder, then run as usual.
+    bool batch_cancel = false;
 };
 
 } // namespace quorvane

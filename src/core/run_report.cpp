@@ -75,13 +75,18 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
         file["seconds"] = std::round(outcome.seconds * 1000.0) / 1000.0;
         file["verify"] = text_or_null(outcome.verify);
         file["repair_requests"] = outcome.repair_requests;
+        file["batch_id"] = text_or_null(outcome.batch_id);
         files.push_back(std::move(file));
     }
     report["verify"] = results.verify ? verify_section(*results.verify) : Report(nullptr);
     report["files"] = std::move(files);
     Report totals = {{"files", results.files.size()}};
     add_tokens(totals, results.usage);
-    totals["cost_usd"] = price ? Report(std::round(cost_of(results.usage, *price) * 1e6) / 1e6) : Report(nullptr);
+    totals["cost_usd"] = price ? Report(std::round(cost_with_batches(results.usage, results.batch_usage, *price,
+                                                                     load_model_table().batch_discount) *
+                                                   1e6) /
+                                        1e6)
+                               : Report(nullptr);
     report["totals"] = std::move(totals);
     return dump(report);
 }

@@ -1,0 +1,136 @@
+// A whole run through message batches, against the local service over HTTP:
+// the same outputs and state as an ordinary run, what is recorded while
+// waiting, and a run that finds a batch it did not submit.
+#include "core/batch_record.hpp"
+#include "core/errors.hpp"
+#include "core/languages.hpp"
+#include "core/migrator.hpp"
+#include "core/resume_state.hpp"
+#include "support/fake_api_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApiServer;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Answers by the source's first line, the same for a batch and an ordinary request.
+std::string answer_for(const std::string& prompt) {
+    const auto start = prompt.find('\n', prompt.rfind("--- SOURCE (")) + 1;
+    return "// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n";
+}
+
+std::string prompt_of(const nlohmann::json& params) {
+    return params["messages"][0]["content"].get<std::string>();
+}
+
+struct BatchFolderRun : ::testing::Test {
+    TempDir tmp;
+    FakeApiServer server;
+    fs::path in = tmp / "in";
+
+    BatchFolderRun() {
+        write_file(in / "requirements.txt", "flask\n");
+        write_file(in / "config.py", "config\n"); // a priority file: sent alone, first
+        write_file(in / "a.py", "a\n");
+        write_file(in / "pkg/b.py", "b\n");
+        server.set_fallback(FakeApiServer::ok("// from config\n"));
+        server.set_batch_polls(2);
+        server.set_batch_results_shuffled(true);
+        server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+            return FakeApiServer::batch_succeeded(answer_for(prompt_of(params)), "end_turn", 100, 50, 0, 0);
+        });
+    }
+
+    MigrationResults run(const fs::path& out, bool batch, std::function<void(const std::string&)> on_log = {}) {
+        FolderRunArgs args;
+        args.input_dir = in.string();
+        args.output_dir = out.string();
+        args.source_lang = "Python";
+        args.target_lang = "Go";
+        args.source_extensions = get_extensions("Python");
+        args.target_extension = get_target_extension("Go");
+        args.batch = batch;
+        args.batch_poll_seconds = 1;
+        args.on_log = [on_log](const std::string& message, const std::string&) {
+            if (on_log) {
+                on_log(message);
+            }
+        };
+        HttpClientOptions options;
+        options.api_key = "sk-test";
+        options.base_url = server.base_url();
+        Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
+        migrator.set_sleep([](double) {});
+        return migrator.migrate_folder(args);
+    }
+};
+
+TEST_F(BatchFolderRun, GivesTheOutputsAndStateOfAnOrdinaryRun) {
+    bool recorded_while_waiting = false;
+    const fs::path out = tmp / "batched";
+    const MigrationResults batched = run(out, true, [&](const std::string& message) {
+        if (message.find(": in_progress") != std::string::npos) {
+            recorded_while_waiting = recorded_while_waiting || load_batch_record(out).has_value();
+        }
+    });
+    EXPECT_TRUE(recorded_while_waiting);
+    EXPECT_FALSE(load_batch_record(out)) << "removed once every result is applied";
+
+    // The submitted params are the bodies an ordinary request would send.
+    const std::vector<nlohmann::json> created = server.created_batches();
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(created[0].size(), 3u); // requirements.txt, a.py, pkg/b.py; config.py went alone
+
+    // The ordinary run on the same tree, answered the same way, in processing order.
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][0]["params"]))));
+    server.push(FakeApiServer::ok("// from config\n"));
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][1]["params"]))));
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][2]["params"]))));
+    const fs::path plain = tmp / "plain";
+    const MigrationResults ordinary = run(plain, false);
+    std::vector<std::string> sent;
+    for (const FakeApiServer::Request& request : server.requests()) {
+        if (request.path == "/v1/messages") {
+            sent.push_back(request.body);
+        }
+    }
+    ASSERT_GE(sent.size(), 4u);
+    // The last three ordinary requests are the batched files, in processing order.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(nlohmann::json::parse(sent[sent.size() - 4 + (i == 0 ? 0 : i + 1)]), created[0][i]["params"]) << i;
+    }
+    for (const char* output : {"go.mod", "config.go", "a.go", "pkg/b.go"}) {
+        EXPECT_EQ(read_file(out / output), read_file(plain / output)) << output;
+    }
+    EXPECT_EQ(batched.success, ordinary.success);
+    EXPECT_EQ(batched.files[2].batch_id.value_or(""), "msgbatch_0"); // a.py
+    EXPECT_FALSE(batched.files[1].batch_id);                         // config.py
+    EXPECT_EQ(batched.batch_usage.input_tokens, 300);
+    const MigrationState state = load_state(out.string());
+    EXPECT_EQ((*state.get_entry("pkg/b.py"))["status"], "ok");
+}
+
+TEST_F(BatchFolderRun, ARunWithoutBatchIntoAFolderWithOneSendsNothing) {
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    save_batch_record(out, {"msgbatch_7", "2026-12-15T10:00:00Z", "test-model", {}});
+    try {
+        (void)run(out, false);
+        FAIL() << "ran";
+    } catch (const StateError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("msgbatch_7"), std::string::npos);
+        EXPECT_NE(message.find("--batch-cancel"), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
+} // namespace quorvane
