@@ -4,6 +4,7 @@
 #include "core/command_runner.hpp"
 #include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
+#include "core/message_batches.hpp"
 #include "core/migrator.hpp"
 #include "core/reply_continuation.hpp"
 #include "core/run_report.hpp"
@@ -481,7 +482,7 @@ constexpr const char* NO_KEY_PLAN_WARNING =
     "no API key is set: the real run would stop at once; set ANTHROPIC_API_KEY or pass -k";
 
 void print_plan(std::ostream& out, const RunEstimate& estimate, const std::string& model, const ModelInfo* price,
-                const ModelTable& models, bool has_key) {
+                const ModelTable& models, bool has_key, bool batch) {
     out << "Dry run: nothing is sent and nothing is written. Token counts are estimates.\n";
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -519,6 +520,30 @@ void print_plan(std::ostream& out, const RunEstimate& estimate, const std::strin
             << (low - cached_low >= 0 ? "saving " + format_dollars(low - cached_low)
                                       : format_dollars(cached_low - low) + " more: too little is shared to pay off")
             << "\n";
+        if (batch) {
+            // Each batched file's first request at the batch price; the estimate
+            // counts its continuations so too, which they are not.
+            TokenUsage batched_low;
+            TokenUsage batched_high;
+            std::size_t batched_files = 0;
+            for (const PlannedStep& step : estimate.files) {
+                if (step.status == "send" && step.role != "priority") {
+                    ++batched_files;
+                    batched_low += {step.input_tokens, step.output_low, 0, 0};
+                    batched_high += {step.input_tokens, step.output_high, 0, 0};
+                }
+            }
+            const std::size_t batches =
+                batched_files == 0 ? 0 : (batched_files + MAX_BATCH_REQUESTS - 1) / MAX_BATCH_REQUESTS;
+            const double discount = models.batch_discount;
+            out << "With --batch: " << batched_files << " request(s) in " << batches << " batch(es); "
+                << format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_low, 0, 0}, batched_low,
+                                                    *price, discount))
+                << " to "
+                << format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_high, 0, 0}, batched_high,
+                                                    *price, discount))
+                << " (batch); the priority files go alone, first\n";
+        }
         if (price->thinks_by_default) {
             out << "[WARN] " << model << " thinks before it answers: its thinking is billed as output tokens and "
                 << "is not in this estimate\n";
@@ -674,7 +699,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
-        print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty());
+        print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty(), options.batch);
         if (!options.verify.empty()) {
             out << "Verify: after the conversion, " << options.verify << " would run in " << output << " (time-out "
                 << options.verify_timeout << " s), with up to " << options.verify_rounds
