@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sys/wait.h>
@@ -520,6 +523,48 @@ TEST_F(CliEndToEnd, VerifyChecksTheTreeWithoutTheKeyAndRepairsWhatFails) {
               std::string::npos)
         << dry.out;
     EXPECT_FALSE(fs::exists(out / ".migration_verify.log"));
+}
+
+TEST_F(CliEndToEnd, ABatchOutlivesAKilledRunAndTheNextRunCollectsIt) {
+    write_file(in / "a.py", "a\n");
+    write_file(in / "b.py", "b\n");
+    server.set_batch_polls(1'000'000); // running until the test says otherwise
+    server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+        const std::string prompt = params["messages"][0]["content"];
+        const auto start = prompt.find('\n', prompt.rfind("--- SOURCE (")) + 1;
+        return FakeApiServer::batch_succeeded("// from " + prompt.substr(start, prompt.find('\n', start) - start) +
+                                              "\n");
+    });
+    const std::map<std::string, std::optional<std::string>> env = {{"ANTHROPIC_BASE_URL", server.base_url()},
+                                                                   {"ANTHROPIC_API_KEY", "sk-env-key"}};
+    testing::RunningProcess first({QUORVANE_BINARY, "-i", in.string(), "-o", out.string(), "-s", "Python", "-t", "Go",
+                                   "--batch", "--batch-poll", "1"},
+                                  env);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(out / ".migration_batch.json")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no batch was recorded";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(first.pid(), SIGKILL);
+    (void)first.wait();
+    ASSERT_EQ(server.created_batches().size(), 1u);
+
+    // Without --batch nothing is sent, and the way on is named.
+    const ProcessResult refused = python_to_go();
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--batch-cancel"), std::string::npos) << refused.err;
+
+    server.set_batch_polls(0);
+    const ProcessResult second = python_to_go({"--batch", "--batch-poll", "1"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(server.created_batches().size(), 1u) << "collected, not submitted again";
+    EXPECT_EQ(read_file(out / "a.go"), "// from a\n");
+    EXPECT_EQ(read_file(out / "b.go"), "// from b\n");
+    EXPECT_FALSE(fs::exists(out / ".migration_batch.json"));
+    EXPECT_NE(second.err.find("(batch)"), std::string::npos) << second.err;
+    for (const FakeApiServer::Request& request : server.requests()) {
+        EXPECT_NE(request.path, "/v1/messages") << "every file went through the batch";
+    }
 }
 
 TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
