@@ -117,6 +117,7 @@ private:
             results.emplace(std::move(key), std::move(result));
         }
         std::vector<BatchJob> again;
+        std::vector<BatchOutcome> settled;
         for (BatchJob& job : jobs) {
             BatchOutcome outcome;
             outcome.slot = job.slot;
@@ -138,7 +139,14 @@ private:
                 outcome.message = "the batch " + type + " before answering it (" + std::to_string(job.entry.batches) +
                                   " batch(es) tried)";
             }
-            done_[outcome.slot] = std::move(outcome);
+            settled.push_back(std::move(outcome));
+        }
+        if (ports_.apply) {
+            ports_.apply(settled);
+        }
+        for (BatchOutcome& outcome : settled) {
+            const std::size_t slot = outcome.slot;
+            done_[slot] = std::move(outcome);
         }
         if (!again.empty()) {
             log("Batch " + id + ": " + std::to_string(again.size()) +

@@ -46,6 +46,9 @@ struct BatchPorts {
     std::function<std::string()> now_utc;
     // Each poll's answer and the seconds waited so far, for a status line.
     std::function<void(const BatchStatus& status, double waited)> on_poll;
+    // The final outcomes of one batch, before its record is removed: a run
+    // that ends while applying them leaves the record for the next run.
+    std::function<void(std::vector<BatchOutcome>& outcomes)> apply;
 };
 
 // Ctrl-C while a batch was running on the service: it goes on there, and its

@@ -252,18 +252,18 @@ private:
                 "warning");
             waiting.reset();
         }
-        std::vector<BatchOutcome> outcomes;
+        // Applied batch by batch, before each record goes: results never wait on a later batch.
+        ports.apply = [this](std::vector<BatchOutcome>& outcomes) {
+            for (BatchOutcome& outcome : outcomes) {
+                guarded(outcome.slot, [&] { apply_batch_outcome(outcome); });
+                publish_settled();
+            }
+        };
         try {
-            outcomes = run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
+            (void)run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
         } catch (const BatchInterrupted& interrupted) {
             results_.batch_left_running = interrupted.batch_id();
             cancelled_ = true;
-            return;
-        }
-        for (BatchOutcome& outcome : outcomes) {
-            const std::size_t slot = outcome.slot;
-            guarded(slot, [&] { apply_batch_outcome(outcome); });
-            publish_settled();
         }
     }
 
