@@ -10,6 +10,9 @@
 namespace quorvane {
 namespace {
 
+// Polls in a row that may fail passingly before the wait gives up.
+constexpr int MAX_POLL_TROUBLES = 20;
+
 bool passing_trouble(const std::string& error_type) {
     return error_type == "api_error" || error_type == "overloaded_error" || error_type == "rate_limit_error";
 }
@@ -84,7 +87,18 @@ private:
         record.batch_id = created.id;
         record.submitted = ports_.now_utc ? ports_.now_utc() : "";
         // Before waiting: from here on a restart collects this batch instead of paying again.
-        save_batch_record(settings_.output_dir, record);
+        try {
+            save_batch_record(settings_.output_dir, record);
+        } catch (const std::exception& failure) {
+            // Unrecorded, no later run could collect it: better not run it at all.
+            try {
+                (void)client_.cancel_batch(created.id);
+            } catch (const std::exception&) {
+                log("Batch " + created.id + " could not be canceled either; cancel it on the service's console",
+                    "error");
+            }
+            throw;
+        }
         log("Batch " + created.id + ": " + std::to_string(items.size()) + " request(s) submitted", "info");
         std::vector<BatchJob> again = collect(created.id, std::move(chunk));
         remove_batch_record(settings_.output_dir);
@@ -159,8 +173,25 @@ private:
     BatchStatus wait_for(const std::string& id) {
         double waited = 0;
         BatchCounts last_counts{-1, -1, -1, -1, -1};
+        int troubles = 0;
         for (;;) {
-            const BatchStatus status = client_.get_batch(id);
+            BatchStatus status;
+            try {
+                status = client_.get_batch(id);
+                troubles = 0;
+            } catch (const ApiError& error) {
+                // A passing trouble (an overload, a dropped connection) over hours of waiting is no reason to
+                // give up a batch the service is running: look again at the next poll.
+                if (!error.retryable() || ++troubles > MAX_POLL_TROUBLES) {
+                    throw;
+                }
+                log("Batch " + id + ": " + error.what() + "; looking again in " +
+                        std::to_string(static_cast<long long>(settings_.poll_seconds)) + " s",
+                    "warning");
+                pause(id);
+                waited += settings_.poll_seconds;
+                continue;
+            }
             if (ports_.on_poll) {
                 ports_.on_poll(status, waited);
             }
@@ -176,20 +207,24 @@ private:
             if (status.processing_status == "ended") {
                 return status;
             }
-            // Waits in steps of at most a second, so that Ctrl-C is seen at once.
-            for (double slept = 0; slept < settings_.poll_seconds;) {
-                if (ports_.cancel_check && ports_.cancel_check()) {
-                    throw BatchInterrupted(id);
-                }
-                const double step = std::min(1.0, settings_.poll_seconds - slept);
-                if (ports_.sleep) {
-                    ports_.sleep(step);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::duration<double>(step));
-                }
-                slept += step;
-            }
+            pause(id);
             waited += settings_.poll_seconds;
+        }
+    }
+
+    // Waits a poll's time in steps of at most a second, so that Ctrl-C is seen at once.
+    void pause(const std::string& id) const {
+        for (double slept = 0; slept < settings_.poll_seconds;) {
+            if (ports_.cancel_check && ports_.cancel_check()) {
+                throw BatchInterrupted(id);
+            }
+            const double step = std::min(1.0, settings_.poll_seconds - slept);
+            if (ports_.sleep) {
+                ports_.sleep(step);
+            } else {
+                std::this_thread::sleep_for(std::chrono::duration<double>(step));
+            }
+            slept += step;
         }
     }
 

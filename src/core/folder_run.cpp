@@ -215,8 +215,10 @@ private:
         job.entry = {"", name_of(file), role_name(file.role), request.hash, file.output.string(), 0};
         if (waiting_) {
             for (const BatchEntry& entry : waiting_->entries) {
+                // The same text, to the same output, by the same model: anything else asks anew.
                 if (entry.path == job.entry.path && entry.role == job.entry.role &&
-                    entry.source_sha256 == request.hash) {
+                    entry.source_sha256 == request.hash && entry.output == job.entry.output &&
+                    waiting_->model == migrator_.model()) {
                     job.entry.custom_id = entry.custom_id;
                     job.entry.batches = entry.batches;
                 }
@@ -263,6 +265,17 @@ private:
             (void)run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
         } catch (const BatchInterrupted& interrupted) {
             results_.batch_left_running = interrupted.batch_id();
+            cancelled_ = true;
+        } catch (const ApiError& error) {
+            // What was applied is kept and saved with the run; a batch still recorded is collected next time.
+            const std::optional<BatchRecord> left = load_batch_record(args_.output_dir);
+            results_.stop_reason =
+                std::string("The batch service failed: ") + error.what() +
+                (left ? ". Batch " + left->batch_id + " stays recorded; run the same command again to collect it."
+                      : ". Run the same command again to send the rest.");
+            if (left) {
+                results_.batch_left_running = left->batch_id;
+            }
             cancelled_ = true;
         }
     }
@@ -784,6 +797,9 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
         for (const std::string& warning : warnings) {
             args.on_log(warning, "warning");
         }
+    }
+    if ((args.batch || args.batch_cancel) && batch_client() == nullptr) {
+        throw Error("This endpoint's client cannot send message batches; run without --batch.");
     }
     std::optional<BatchRecord> waiting = load_batch_record(args.output_dir);
     if (waiting && args.batch_cancel) {

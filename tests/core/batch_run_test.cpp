@@ -25,6 +25,7 @@ public:
     std::vector<std::vector<BatchItem>> created;
     std::set<std::string> forgotten;
     int polls = 0;
+    int overloaded_polls = 0; // the next polls answered 529
 
     BatchStatus create_batch(const std::vector<BatchItem>& items) override {
         created.push_back(items);
@@ -33,6 +34,10 @@ public:
     BatchStatus get_batch(const std::string& id) override {
         if (forgotten.count(id)) {
             throw ApiError(ApiErrorKind::other, 404, "HTTP 404 not_found_error: no such batch");
+        }
+        if (overloaded_polls > 0) {
+            --overloaded_polls;
+            throw ApiError(ApiErrorKind::overloaded, 529, "HTTP 529 overloaded_error: Overloaded");
         }
         ++polls;
         const int number = std::stoi(id.substr(9));
@@ -124,6 +129,30 @@ TEST_F(BatchRunTest, SubmitsOrdinaryBodiesRecordsWhileWaitingAndAnswersInSlotOrd
         EXPECT_EQ(outcomes[i].batch_id, "msgbatch_0");
     }
     EXPECT_EQ(outcomes[1].reply.text, "code of b");
+}
+
+TEST_F(BatchRunTest, APassingTroubleWhileWaitingIsWaitedOutAnInterruptedFollowUpKeepsWhatCameBefore) {
+    service.overloaded_polls = 3;
+    service.answer = [](const BatchItem& item, int batch) -> BatchResult {
+        return prompt_of(item) == "b" && batch == 0 ? BatchResult{"", "expired", std::nullopt, "", ""}
+                                                    : succeeded("code of " + prompt_of(item));
+    };
+    std::vector<std::size_t> applied;
+    ports.apply = [&applied](std::vector<BatchOutcome>& outcomes) {
+        for (const BatchOutcome& outcome : outcomes) {
+            applied.push_back(outcome.slot);
+        }
+    };
+    // Interrupted while waiting for the follow-up batch: a's result was applied before.
+    int polls_seen = 0;
+    ports.cancel_check = [this, &polls_seen] { return service.created.size() == 2 && ++polls_seen > 0; };
+    EXPECT_THROW((void)run_batches(service, settings, jobs({"a", "b"}), ports), BatchInterrupted);
+    EXPECT_EQ(applied, std::vector<std::size_t>{0});
+    const std::optional<BatchRecord> record = load_batch_record(tmp.path());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->batch_id, "msgbatch_1");
+    ASSERT_EQ(record->entries.size(), 1u);
+    EXPECT_EQ(record->entries[0].path, "b.py");
 }
 
 TEST_F(BatchRunTest, PassingTroubleGoesIntoAFollowUpBatchOtherFailuresStand) {
