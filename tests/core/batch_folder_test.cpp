@@ -48,7 +48,8 @@ struct BatchFolderRun : ::testing::Test {
         });
     }
 
-    MigrationResults run(const fs::path& out, bool batch, std::function<void(const std::string&)> on_log = {}) {
+    MigrationResults run(const fs::path& out, bool batch, std::function<void(const std::string&)> on_log = {},
+                         const std::function<void(FolderRunArgs&)>& adjust = {}) {
         FolderRunArgs args;
         args.input_dir = in.string();
         args.output_dir = out.string();
@@ -63,6 +64,9 @@ struct BatchFolderRun : ::testing::Test {
                 on_log(message);
             }
         };
+        if (adjust) {
+            adjust(args);
+        }
         HttpClientOptions options;
         options.api_key = "sk-test";
         options.base_url = server.base_url();
@@ -130,6 +134,48 @@ TEST_F(BatchFolderRun, ARunWithoutBatchIntoAFolderWithOneSendsNothing) {
         EXPECT_NE(message.find("--batch-cancel"), std::string::npos);
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhile) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    const MigrationResults first = run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    EXPECT_EQ(first.batch_left_running, "msgbatch_0");
+    ASSERT_TRUE(load_batch_record(out));
+
+    write_file(in / "a.py", "a changed\n");
+    server.set_batch_polls(0);
+    const MigrationResults second = run(out, true);
+    const std::vector<nlohmann::json> created = server.created_batches();
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(created[1].size(), 1u) << "only the changed source goes again";
+    EXPECT_NE(prompt_of(created[1][0]["params"]).find("a changed"), std::string::npos);
+    EXPECT_EQ(read_file(out / "a.go"), "// from a changed\n");
+    EXPECT_EQ(read_file(out / "pkg/b.go"), "// from b\n");
+    EXPECT_EQ(second.files[3].batch_id.value_or(""), "msgbatch_0"); // pkg/b.py, from the first batch
+    EXPECT_FALSE(load_batch_record(out));
+}
+
+TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    (void)run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    ASSERT_TRUE(load_batch_record(out));
+
+    server.set_fallback(FakeApiServer::ok("// converted alone\n"));
+    const MigrationResults again = run(out, false, {}, [](FolderRunArgs& args) { args.batch_cancel = true; });
+    EXPECT_EQ(server.batch_traffic().cancels, 1);
+    EXPECT_FALSE(load_batch_record(out));
+    EXPECT_EQ(again.success, 3); // requirements.txt, a.py, pkg/b.py; config.py resumed
+    EXPECT_EQ(read_file(out / "a.go"), "// converted alone\n");
 }
 
 } // namespace
