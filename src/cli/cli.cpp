@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "cli/status_line.hpp"
+#include "core/batch_record.hpp"
 #include "core/command_runner.hpp"
 #include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
@@ -305,6 +306,7 @@ std::atomic<int> interrupting_signal{0};
 std::atomic<int> files_started{0};
 std::atomic<int> files_settled{0};
 std::atomic<bool> status_line_on{false};
+std::atomic<bool> waiting_for_batch{false}; // a batch is submitted and not yet collected
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Appends to a fixed buffer without allocating: safe in a signal handler.
@@ -340,6 +342,8 @@ void write_stop_notice() {
     const int in_progress = std::max(0, files_started.load() - files_settled.load());
     if (running_command_group() != 0) {
         notice.append("Stopping the verify command; press Ctrl-C again to stop now.\n");
+    } else if (waiting_for_batch.load()) {
+        notice.append("Stopping: the batch goes on running on the service, and the next run collects it.\n");
     } else if (in_progress == 0) {
         notice.append("Stopping before the next file; press Ctrl-C again to stop now.\n");
     } else {
@@ -700,6 +704,16 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
         print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty(), options.batch);
+        try {
+            if (const std::optional<BatchRecord> pending = load_batch_record(output)) {
+                out << "[WARN] The output folder holds batch " << pending->batch_id << " (" << pending->entries.size()
+                    << " request(s), submitted " << pending->submitted
+                    << "), not collected yet: a run with --batch collects those already paid for instead of sending "
+                       "them; a run without --batch stops before sending anything\n";
+            }
+        } catch (const StateError& damaged) {
+            out << "[WARN] " << damaged.what() << "\n";
+        }
         if (!options.verify.empty()) {
             out << "Verify: after the conversion, " << options.verify << " would run in " << output << " (time-out "
                 << options.verify_timeout << " s), with up to " << options.verify_rounds
@@ -748,7 +762,13 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
             status->file_started(index, total);
         }
     };
+    waiting_for_batch = false;
     args.on_log = [&out, &status](const std::string& message, const std::string& tag) {
+        if (message.starts_with("Batch ")) {
+            waiting_for_batch =
+                message.find(" submitted") != std::string::npos || message.find(": waiting for") != std::string::npos ||
+                message.find(": in_progress") != std::string::npos || message.find(": canceling") != std::string::npos;
+        }
         const char* prefix = tag == "error"     ? "[ERROR] "
                              : tag == "warning" ? "[WARN] "
                              : tag == "success" ? "[OK] "
@@ -780,6 +800,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (results.resumed > 0) {
         out << "  Resumed:  " << results.resumed << " file(s) (already converted)\n";
+    }
+    if (results.waiting_in_batch > 0) {
+        out << "  In batch: " << results.waiting_in_batch << " file(s) (the next run collects them)\n";
     }
     if (results.verify) {
         out << "  " << verify_summary_line(*results.verify) << "\n";

@@ -248,9 +248,17 @@ private:
         std::optional<BatchRecord> waiting = waiting_;
         if (waiting && std::none_of(batch_jobs_.begin(), batch_jobs_.end(),
                                     [](const BatchJob& job) { return !job.entry.custom_id.empty(); })) {
-            // Every file it holds has changed or is converted already: nothing to wait for.
+            // Every file it holds has changed or is converted already: it is canceled
+            // rather than left running for nothing.
+            try {
+                (void)client->cancel_batch(waiting->batch_id);
+            } catch (const ApiError&) {
+                // It may have ended already; nothing more to stop.
+            }
             remove_batch_record(args_.output_dir);
-            log("Batch " + waiting->batch_id + " holds no request this run still needs; it is no longer waited for.",
+            log("Batch " + waiting->batch_id +
+                    " holds no request this run still needs (their sources changed or are converted); it was "
+                    "canceled.",
                 "warning");
             waiting.reset();
         }
@@ -265,6 +273,7 @@ private:
             (void)run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
         } catch (const BatchInterrupted& interrupted) {
             results_.batch_left_running = interrupted.batch_id();
+            mark_waiting(interrupted.batch_id());
             cancelled_ = true;
         } catch (const ApiError& error) {
             // What was applied is kept and saved with the run; a batch still recorded is collected next time.
@@ -275,8 +284,26 @@ private:
                       : ". Run the same command again to send the rest.");
             if (left) {
                 results_.batch_left_running = left->batch_id;
+                mark_waiting(left->batch_id);
             }
             cancelled_ = true;
+        }
+    }
+
+    // Files whose requests are still in the batch: not converted, not lost either.
+    void mark_waiting(const std::string& batch_id) {
+        const std::optional<BatchRecord> record = load_batch_record(args_.output_dir);
+        if (!record) {
+            return;
+        }
+        for (const BatchEntry& entry : record->entries) {
+            for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+                FileOutcome& outcome = results_.files[slot];
+                if (outcome.status == "cancelled" && outcome.path == entry.path && outcome.role == entry.role) {
+                    outcome.batch_id = batch_id;
+                    outcome.message = "waiting in batch " + batch_id + "; the next run with --batch collects it";
+                }
+            }
         }
     }
 
@@ -692,6 +719,8 @@ private:
                 results_.details.push_back({base, "ERROR", outcome.message.value_or("")});
             } else if (outcome.status == "resumed") {
                 ++results_.resumed;
+            } else if (outcome.status == "cancelled" && outcome.batch_id) {
+                ++results_.waiting_in_batch;
             } else {
                 ++results_.skipped; // empty, binary, or never started
             }
@@ -811,6 +840,10 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
             args.on_log("Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
         }
         waiting.reset();
+    } else if (waiting && args.batch && waiting->model != model_) {
+        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
+                         ") for the model " + waiting->model + ", not " + model_ + ". Run with -m " + waiting->model +
+                         " --batch to collect its results, or with --batch-cancel to cancel it.");
     } else if (waiting && !args.batch) {
         throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
                          ", " + std::to_string(waiting->entries.size()) +

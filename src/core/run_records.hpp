@@ -62,6 +62,7 @@ struct MigrationResults {
     int errors = 0;
     int skipped = 0;
     int resumed = 0;
+    int waiting_in_batch = 0;          // requests still in a batch the service runs (the next run collects them)
     std::vector<DetailTriple> details; // in processing order
     std::vector<FileOutcome> files;    // one per file of the run, in processing order
     TokenUsage usage;                  // the whole run's tokens

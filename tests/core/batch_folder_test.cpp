@@ -145,6 +145,8 @@ TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhi
         [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
         [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
     EXPECT_EQ(first.batch_left_running, "msgbatch_0");
+    EXPECT_EQ(first.waiting_in_batch, 3) << "neither converted nor lost: counted apart";
+    EXPECT_EQ(first.files[2].batch_id.value_or(""), "msgbatch_0");
     ASSERT_TRUE(load_batch_record(out));
 
     write_file(in / "a.py", "a changed\n");
