@@ -35,11 +35,11 @@ void BM_ReadDiagnostics(benchmark::State& state) {
 BENCHMARK(BM_ReadDiagnostics)->Unit(benchmark::kMillisecond);
 
 void BM_RunTrueCommand(benchmark::State& state) {
-    CommandSpec spec;
-    spec.command = "true";
-    spec.working_dir = ".";
+    ShellCommand shell_job;
+    shell_job.command = "true";
+    shell_job.working_dir = ".";
     for (auto _ : state) {
-        benchmark::DoNotOptimize(run_command(spec));
+        benchmark::DoNotOptimize(run_command(shell_job));
     }
 }
 BENCHMARK(BM_RunTrueCommand)->Unit(benchmark::kMillisecond);

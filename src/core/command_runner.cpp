@@ -361,35 +361,35 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-[[noreturn]] void throw_start_error(const CommandSpec& spec, const std::string& reason) {
-    throw FileError("Could not run the command `" + spec.command + "`" +
-                    (spec.working_dir.empty() ? "" : " in " + spec.working_dir) + ": " + reason + ".");
+[[noreturn]] void throw_start_error(const ShellCommand& shell_job, const std::string& reason) {
+    throw FileError("Could not run the command `" + shell_job.command + "`" +
+                    (shell_job.working_dir.empty() ? "" : " in " + shell_job.working_dir) + ": " + reason + ".");
 }
 
 // Starts the shell in a group of its own; returns its pid and the pipe's read end.
-std::pair<pid_t, int> spawn_shell(const CommandSpec& spec) {
-    if (!spec.working_dir.empty()) {
+std::pair<pid_t, int> spawn_shell(const ShellCommand& shell_job) {
+    if (!shell_job.working_dir.empty()) {
         struct stat info {};
-        if (::stat(spec.working_dir.c_str(), &info) != 0) {
-            throw_start_error(spec, "the working folder cannot be used (" + system_message(errno) + ")");
+        if (::stat(shell_job.working_dir.c_str(), &info) != 0) {
+            throw_start_error(shell_job, "the working folder cannot be used (" + system_message(errno) + ")");
         }
         if (!S_ISDIR(info.st_mode)) {
-            throw_start_error(spec, "the working folder is not a folder");
+            throw_start_error(shell_job, "the working folder is not a folder");
         }
     }
 
     // Built before the pipe exists, so that nothing can throw while it is open.
     std::string shell = "/bin/sh";
     std::string dash_c = "-c";
-    std::string command = spec.command;
+    std::string command = shell_job.command;
     std::array<char*, 4> argv{shell.data(), dash_c.data(), command.data(), nullptr};
-    std::vector<char*> envp = child_environment(spec.drop_environment);
+    std::vector<char*> envp = child_environment(shell_job.drop_environment);
 
     // Both ends close on exec: the child gets the write end only through dup2,
     // and no other program started meanwhile keeps the pipe open.
     std::array<int, 2> pipe_fds{-1, -1};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
-        throw_start_error(spec, "no pipe for its output (" + system_message(errno) + ")");
+        throw_start_error(shell_job, "no pipe for its output (" + system_message(errno) + ")");
     }
     const int read_end = pipe_fds[0];
     const int write_end = pipe_fds[1];
@@ -413,8 +413,8 @@ std::pair<pid_t, int> spawn_shell(const CommandSpec& spec) {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDERR_FILENO);
-    if (!spec.working_dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
+    if (!shell_job.working_dir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&setup.actions, shell_job.working_dir.c_str());
     }
 
     pid_t pid = 0;
@@ -422,7 +422,7 @@ std::pair<pid_t, int> spawn_shell(const CommandSpec& spec) {
     ::close(write_end);
     if (error != 0) {
         ::close(read_end);
-        throw_start_error(spec, system_message(error));
+        throw_start_error(shell_job, system_message(error));
     }
     return {pid, read_end};
 }
@@ -465,20 +465,20 @@ private:
     sigset_t before_{};
 };
 
-std::unique_ptr<Child> start_child(const CommandSpec& spec) {
+std::unique_ptr<Child> start_child(const ShellCommand& shell_job) {
     const StopSignalsHeld held;
-    const auto [pid, read_end] = spawn_shell(spec);
+    const auto [pid, read_end] = spawn_shell(shell_job);
     return std::make_unique<Child>(pid, read_end);
 }
 
 } // namespace
 
-CommandResult run_command(const CommandSpec& spec) {
+CommandResult run_command(const ShellCommand& shell_job) {
     const auto start = Clock::now();
-    const auto deadline = start + spec.timeout;
-    const std::unique_ptr<Child> started = start_child(spec);
+    const auto deadline = start + shell_job.timeout;
+    const std::unique_ptr<Child> started = start_child(shell_job);
     Child& child = *started;
-    OutputKeeper output(spec.output_limit);
+    OutputKeeper output(shell_job.output_limit);
     CommandResult result;
 
     std::optional<Clock::time_point> linger_until;
@@ -488,7 +488,7 @@ CommandResult run_command(const CommandSpec& spec) {
         if (exited && child.at_eof()) {
             break;
         }
-        if (spec.cancel_check && spec.cancel_check()) {
+        if (shell_job.cancel_check && shell_job.cancel_check()) {
             result.cancelled = true;
             break;
         }
@@ -515,7 +515,7 @@ CommandResult run_command(const CommandSpec& spec) {
 
     // A command that ended normally may still have left something running
     // that closed its output; that goes too.
-    child.end_group(output, spec.kill_grace);
+    child.end_group(output, shell_job.kill_grace);
     child.drain(output);
     const std::optional<int> status = child.reap();
     if (!result.timed_out && !result.cancelled && status) {

@@ -17,7 +17,7 @@ inline constexpr std::size_t COMMAND_OUTPUT_LIMIT = 1024 * 1024;
 // One shell command: `/bin/sh -c command` in `working_dir`, standard input
 // from /dev/null, standard output and error captured together, in a process
 // group of its own so that it can be ended with every process it started.
-struct CommandSpec {
+struct ShellCommand {
     std::string command;
     std::string working_dir;
     std::chrono::milliseconds timeout{std::chrono::seconds(900)};
@@ -49,7 +49,7 @@ struct CommandResult {
 // its whole process group gets SIGTERM, then SIGKILL after the grace, and no
 // process of it is left when this returns. A command that cannot be started
 // (no such working folder, no /bin/sh) is a FileError.
-[[nodiscard]] CommandResult run_command(const CommandSpec& spec);
+[[nodiscard]] CommandResult run_command(const ShellCommand& shell_job);
 
 // `text` cut as a command's output is kept: its first and last halves within
 // `limit` bytes around a line saying how many of `total` bytes were cut.

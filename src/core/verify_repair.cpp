@@ -117,15 +117,15 @@ private:
     }
 
     CommandResult run_once() {
-        CommandSpec spec;
-        spec.command = settings_.command;
-        spec.working_dir = output_dir_;
-        spec.timeout = std::chrono::seconds(settings_.timeout_seconds);
-        spec.cancel_check = ports_.cancel_check;
-        spec.output_limit = VERIFY_READ_LIMIT;
+        ShellCommand shell_job;
+        shell_job.command = settings_.command;
+        shell_job.working_dir = output_dir_;
+        shell_job.timeout = std::chrono::seconds(settings_.timeout_seconds);
+        shell_job.cancel_check = ports_.cancel_check;
+        shell_job.output_limit = VERIFY_READ_LIMIT;
         // The key, and the endpoint's address that may hold credentials: nothing a build needs.
-        spec.drop_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
-        CommandResult result = run_command(spec);
+        shell_job.drop_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
+        CommandResult result = run_command(shell_job);
         // Room is left for the lines that say what was cut and that it timed out.
         std::string kept = keep_ends(result.output, COMMAND_OUTPUT_LIMIT - 256, result.output_bytes);
         if (result.timed_out) {

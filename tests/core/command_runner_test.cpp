@@ -64,12 +64,12 @@ protected:
         EXPECT_EQ(running_command_group(), 0);
     }
 
-    [[nodiscard]] CommandSpec spec(const std::string& command) const {
-        CommandSpec spec;
-        spec.command = command;
-        spec.working_dir = dir_.path().string();
-        spec.timeout = 60s;
-        return spec;
+    [[nodiscard]] ShellCommand shell_job(const std::string& command) const {
+        ShellCommand shell_job;
+        shell_job.command = command;
+        shell_job.working_dir = dir_.path().string();
+        shell_job.timeout = 60s;
+        return shell_job;
     }
 
     TempDir dir_;
@@ -79,7 +79,7 @@ private:
 };
 
 TEST_F(CommandRunnerTest, RunsInItsFolderWithBothStreamsInOrderAndItsStatus) {
-    const CommandResult mixed = run_command(spec("echo one; echo two >&2; echo three; exit 3"));
+    const CommandResult mixed = run_command(shell_job("echo one; echo two >&2; echo three; exit 3"));
     EXPECT_EQ(mixed.output, "one\ntwo\nthree\n");
     EXPECT_EQ(mixed.output_bytes, mixed.output.size());
     EXPECT_EQ(mixed.exit_status, 3);
@@ -87,15 +87,15 @@ TEST_F(CommandRunnerTest, RunsInItsFolderWithBothStreamsInOrderAndItsStatus) {
     EXPECT_FALSE(mixed.timed_out);
     EXPECT_FALSE(mixed.cancelled);
 
-    const CommandResult killed = run_command(spec("kill -TERM $$; sleep 5"));
+    const CommandResult killed = run_command(shell_job("kill -TERM $$; sleep 5"));
     EXPECT_EQ(killed.exit_status, 128 + 15);
 
     // `cat` sees the end of /dev/null at once.
-    const CommandResult no_input = run_command(spec("cat; echo done"));
+    const CommandResult no_input = run_command(shell_job("cat; echo done"));
     EXPECT_TRUE(no_input.passed());
     EXPECT_EQ(no_input.output, "done\n");
 
-    const CommandResult folder = run_command(spec("pwd -P"));
+    const CommandResult folder = run_command(shell_job("pwd -P"));
     EXPECT_TRUE(folder.passed());
     EXPECT_EQ(folder.output, fs::canonical(dir_.path()).string() + "\n");
     EXPECT_GE(folder.elapsed.count(), 0);
@@ -108,8 +108,8 @@ TEST_F(CommandRunnerTest, LeavesTheApiKeyOutOfTheEnvironment) {
     ::setenv("ANTHROPIC_API_KEY_HINT", "kept", 1);
     ::setenv("QUORVANE_RUNNER_PROBE", "probe-value", 1);
 
-    const CommandResult result = run_command(spec("env"));
-    CommandSpec dropping_more = spec("env");
+    const CommandResult result = run_command(shell_job("env"));
+    ShellCommand dropping_more = shell_job("env");
     dropping_more.drop_environment.push_back("QUORVANE_RUNNER_PROBE");
     const CommandResult fewer = run_command(dropping_more);
 
@@ -135,7 +135,7 @@ TEST_F(CommandRunnerTest, LeavesTheApiKeyOutOfTheEnvironment) {
 
 TEST_F(CommandRunnerTest, TimeOutEndsEveryProcessOfTheGroup) {
     // The last sleep ignores SIGTERM along with the shell: only SIGKILL ends them.
-    CommandSpec hanging = spec("echo $$; sleep 300 & sleep 300 & trap '' TERM; echo waiting; sleep 300");
+    ShellCommand hanging = shell_job("echo $$; sleep 300 & sleep 300 & trap '' TERM; echo waiting; sleep 300");
     hanging.timeout = 1s;
     hanging.kill_grace = 300ms;
     const auto start = std::chrono::steady_clock::now();
@@ -154,8 +154,8 @@ TEST_F(CommandRunnerTest, TimeOutEndsEveryProcessOfTheGroup) {
 TEST_F(CommandRunnerTest, BackgroundChildrenDoNotOutliveTheShell) {
     // One holds the pipe open, the other closed its output: neither may stay.
     const auto start = std::chrono::steady_clock::now();
-    const CommandResult holding = run_command(spec("echo $$; sleep 300 & echo started; exit 0"));
-    const CommandResult detached = run_command(spec("echo $$; sleep 300 >/dev/null 2>&1 & exit 4"));
+    const CommandResult holding = run_command(shell_job("echo $$; sleep 300 & echo started; exit 0"));
+    const CommandResult detached = run_command(shell_job("echo $$; sleep 300 >/dev/null 2>&1 & exit 4"));
     const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(holding.exit_status, 0);
@@ -171,7 +171,7 @@ TEST_F(CommandRunnerTest, BackgroundChildrenDoNotOutliveTheShell) {
 }
 
 TEST_F(CommandRunnerTest, CancelEndsTheCommand) {
-    CommandSpec waiting = spec("sleep 300");
+    ShellCommand waiting = shell_job("sleep 300");
     pid_t seen_group = 0;
     std::optional<std::chrono::steady_clock::time_point> first_check;
     waiting.cancel_check = [&] {
@@ -194,7 +194,7 @@ TEST_F(CommandRunnerTest, CancelEndsTheCommand) {
 }
 
 TEST_F(CommandRunnerTest, LongOutputKeepsItsFirstAndLastLines) {
-    CommandSpec numbered = spec("i=1; while [ $i -le 3000 ]; do echo \"line $i\"; i=$((i + 1)); done");
+    ShellCommand numbered = shell_job("i=1; while [ $i -le 3000 ]; do echo \"line $i\"; i=$((i + 1)); done");
     numbered.output_limit = 1000;
     const CommandResult result = run_command(numbered);
     ASSERT_TRUE(result.passed());
@@ -222,7 +222,7 @@ TEST_F(CommandRunnerTest, LongOutputKeepsItsFirstAndLastLines) {
     EXPECT_EQ(marker, "... " + std::to_string(written - head.size() - tail.size()) + " bytes of output cut here ...\n");
 
     // One long line of two-byte characters is not cut inside one.
-    CommandSpec accents = spec("i=0; while [ $i -lt 2000 ]; do printf '\\303\\251'; i=$((i + 1)); done");
+    ShellCommand accents = shell_job("i=0; while [ $i -lt 2000 ]; do printf '\\303\\251'; i=$((i + 1)); done");
     accents.output_limit = 1001;
     const CommandResult wide = run_command(accents);
     ASSERT_TRUE(wide.passed());
@@ -240,7 +240,7 @@ TEST_F(CommandRunnerTest, LongOutputKeepsItsFirstAndLastLines) {
 }
 
 TEST_F(CommandRunnerTest, MissingWorkingFolderIsFileError) {
-    CommandSpec nowhere = spec("true");
+    ShellCommand nowhere = shell_job("true");
     nowhere.working_dir = (dir_.path() / "absent").string();
     EXPECT_THROW((void)run_command(nowhere), FileError);
 
@@ -258,10 +258,10 @@ TEST(CommandRunnerProcess, AnUnknownStatusIsNoPass) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGCHLD, &ignore, &saved);
-    CommandSpec spec;
-    spec.command = "exit 3";
-    spec.working_dir = dir.path().string();
-    const CommandResult result = run_command(spec);
+    ShellCommand shell_job;
+    shell_job.command = "exit 3";
+    shell_job.working_dir = dir.path().string();
+    const CommandResult result = run_command(shell_job);
     ::sigaction(SIGCHLD, &saved, nullptr);
     EXPECT_FALSE(result.passed());
 }
@@ -269,11 +269,11 @@ TEST(CommandRunnerProcess, AnUnknownStatusIsNoPass) {
 // A command that wants the terminal (a password prompt) fails at once: it has none.
 TEST(CommandRunnerProcess, ACommandHasNoTerminal) {
     TempDir dir;
-    CommandSpec spec;
-    spec.command = "read answer < /dev/tty";
-    spec.working_dir = dir.path().string();
-    spec.timeout = std::chrono::seconds(20);
-    const CommandResult result = run_command(spec);
+    ShellCommand shell_job;
+    shell_job.command = "read answer < /dev/tty";
+    shell_job.working_dir = dir.path().string();
+    shell_job.timeout = std::chrono::seconds(20);
+    const CommandResult result = run_command(shell_job);
     EXPECT_FALSE(result.timed_out);
     EXPECT_NE(result.exit_status, 0);
 }
