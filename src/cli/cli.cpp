@@ -9,6 +9,7 @@
 #include "core/migrator.hpp"
 #include "core/reply_continuation.hpp"
 #include "core/run_report.hpp"
+#include "core/run_summary.hpp"
 #include "core/unicode_text.hpp"
 #include "core/verify_repair.hpp"
 
@@ -31,13 +32,10 @@
 #include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <tuple>
 #include <unistd.h>
 #include <variant>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvane {
 namespace {
@@ -443,31 +441,33 @@ private:
 
 void print_warnings(std::ostream& err, const MigrationResults& results, const FolderRunArgs& args) {
     for (const FileOutcome& file : results.files) {
-        if (file.replaced > 0 && args.encoding == AUTO_ENCODING) {
-            err << "[WARN] " << file.path << ": " << file.replaced << " byte sequence(s) did not decode in "
-                << file.encoding << " (detected for it) and were sent as U+FFFD; if you know its encoding, pass it "
-                << "with -e\n";
-        } else if (file.replaced > 0) {
-            err << "[WARN] " << file.path << ": " << file.replaced << " byte sequence(s) are not " << args.encoding
-                << " and were sent as U+FFFD; if the file has another encoding, pass it with -e\n";
+        if (const std::optional<std::string> warning = decoding_warning(file, args.encoding)) {
+            err << "[WARN] " << *warning << "\n";
         }
     }
-    const bool any_source = std::any_of(results.files.begin(), results.files.end(),
-                                        [](const FileOutcome& file) { return file.role != "ecosystem"; });
-    if (!any_source) {
-        err << "[WARN] No file in " << args.input_dir << " has a " << args.source_lang << " extension ("
-            << join(args.source_extensions, ", ") << ")"
-            << (args.exclude.empty() ? "" : " once --exclude left files out")
-            << (args.use_gitignore ? "; files the tree's .gitignore rules leave out do not count (--no-gitignore)" : "")
-            << "\n";
-    }
-    // Said when they happened too; repeated here, where the run's outcome is read.
-    for (const std::string& warning : results.warnings) {
+    for (const std::string& warning : run_warnings(results, args)) {
         err << "[WARN] " << warning << "\n";
     }
-    std::error_code error;
-    if (std::filesystem::equivalent(args.input_dir, args.output_dir, error)) {
-        err << "[WARN] The output folder is the input folder: the converted files stand beside the sources\n";
+}
+
+const char* line_prefix(SummaryLine::Kind kind) {
+    switch (kind) {
+    case SummaryLine::Kind::warning:
+        return "[WARN] ";
+    case SummaryLine::Kind::error:
+        return "[ERROR] ";
+    case SummaryLine::Kind::verify:
+        return "[VERIFY] ";
+    case SummaryLine::Kind::info:
+        break;
+    }
+    return "";
+}
+
+// The plan's files that would fail keep their plain numbered lines: only warnings are marked.
+void print_plan(std::ostream& out, const std::vector<SummaryLine>& lines) {
+    for (const SummaryLine& line : lines) {
+        out << (line.kind == SummaryLine::Kind::warning ? "[WARN] " : "") << line.text << "\n";
     }
 }
 
@@ -476,92 +476,8 @@ int terminal_width() {
     return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 80;
 }
 
-std::string tokens_text(std::int64_t low, std::int64_t high) {
-    return low == high ? "~" + std::to_string(low) : "~" + std::to_string(low) + " to ~" + std::to_string(high);
-}
-
 constexpr const char* NO_KEY_ERROR =
     "No API key: set the ANTHROPIC_API_KEY environment variable (export ANTHROPIC_API_KEY=...) or pass -k KEY.";
-constexpr const char* NO_KEY_PLAN_WARNING =
-    "no API key is set: the real run would stop at once; set ANTHROPIC_API_KEY or pass -k";
-
-void print_plan(std::ostream& out, const RunEstimate& estimate, const std::string& model, const ModelInfo* price,
-                const ModelTable& models, bool has_key, bool batch) {
-    out << "Dry run: nothing is sent and nothing is written. Token counts are estimates.\n";
-    const std::size_t total = estimate.files.size();
-    for (std::size_t i = 0; i < total; ++i) {
-        const PlannedStep& step = estimate.files[i];
-        out << "[" << i + 1 << "/" << total << "] " << step.path << " (" << step.role << ")";
-        if (step.status == "error") {
-            out << ": would fail: " << step.message << "\n";
-            continue;
-        }
-        out << " \u2192 " << step.output << ": ";
-        if (step.status == "send") {
-            out << "send, " << tokens_text(step.input_tokens, step.input_tokens) << " input tokens, "
-                << tokens_text(step.output_low, step.output_high) << " output tokens\n";
-        } else {
-            out << (step.status == "resumed" ? "resumed (already converted)" : "skipped (empty file)") << "\n";
-        }
-    }
-    out << "\nPlanned: " << estimate.requests << " request(s), "
-        << tokens_text(estimate.input_tokens, estimate.input_tokens) << " input tokens, "
-        << tokens_text(estimate.output_low, estimate.output_high) << " output tokens\n";
-    if (price != nullptr) {
-        const double low = cost_of({estimate.input_tokens, estimate.output_low, 0, 0}, *price);
-        const double high = cost_of({estimate.input_tokens, estimate.output_high, 0, 0}, *price);
-        out << "Estimated cost: " << format_dollars(low) << " to " << format_dollars(high) << " at the prices of "
-            << models.taken << " for " << model << "\n";
-        const TokenUsage cached{estimate.cached_plain_input, estimate.output_low, estimate.cache_write_tokens,
-                                estimate.cache_read_tokens};
-        const double cached_low = cost_of(cached, *price);
-        const double cached_high = cost_of({cached.input_tokens, estimate.output_high,
-                                            cached.cache_creation_input_tokens, cached.cache_read_input_tokens},
-                                           *price);
-        out << "With --prompt-cache: " << format_dollars(cached_low) << " to " << format_dollars(cached_high) << " ("
-            << tokens_text(estimate.cache_write_tokens, estimate.cache_write_tokens) << " tokens written to the cache, "
-            << tokens_text(estimate.cache_read_tokens, estimate.cache_read_tokens) << " read), "
-            << (low - cached_low >= 0 ? "saving " + format_dollars(low - cached_low)
-                                      : format_dollars(cached_low - low) + " more: too little is shared to pay off")
-            << "\n";
-        if (batch) {
-            // Each batched file's first request at the batch price; the estimate
-            // counts its continuations so too, which they are not.
-            TokenUsage batched_low;
-            TokenUsage batched_high;
-            std::size_t batched_files = 0;
-            for (const PlannedStep& step : estimate.files) {
-                if (step.status == "send" && step.role != "priority") {
-                    ++batched_files;
-                    batched_low += {step.input_tokens, step.output_low, 0, 0};
-                    batched_high += {step.input_tokens, step.output_high, 0, 0};
-                }
-            }
-            const std::size_t batches =
-                batched_files == 0 ? 0 : (batched_files + MAX_BATCH_REQUESTS - 1) / MAX_BATCH_REQUESTS;
-            const double discount = models.batch_discount;
-            out << "With --batch: " << batched_files << " request(s) in " << batches << " batch(es); "
-                << format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_low, 0, 0}, batched_low,
-                                                    *price, discount))
-                << " to "
-                << format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_high, 0, 0}, batched_high,
-                                                    *price, discount))
-                << " (batch); the priority files go alone, first\n";
-        }
-        if (price->thinks_by_default) {
-            out << "[WARN] " << model << " thinks before it answers: its thinking is billed as output tokens and "
-                << "is not in this estimate\n";
-        }
-    } else {
-        out << "Estimated cost: unknown price for " << model << "\n";
-    }
-    for (const std::string& warning : estimate.warnings) {
-        out << "[WARN] " << warning << "\n";
-    }
-    if (!has_key) {
-        out << "[WARN] " << NO_KEY_PLAN_WARNING << "\n";
-    }
-}
 
 // The key a run sends: -k, else ANTHROPIC_API_KEY; empty when neither is set.
 std::string effective_api_key(const CliOptions& options) {
@@ -612,38 +528,6 @@ std::variant<std::string, LanguagePair> check_run(const CliOptions& options, con
 }
 
 // Each file the verify command still names, with the first thing it says of it.
-void print_verify_failures(std::ostream& err, const MigrationResults& results) {
-    const VerifySummary& verify = *results.verify;
-    for (const FileOutcome& file : results.files) {
-        if (file.verify == "failing") {
-            err << "[VERIFY] " << file.path << ": " << file.first_diagnostic << "\n";
-        }
-    }
-    err << "[ERROR] The verify command still fails ("
-        << (verify.timed_out     ? "it timed out"
-            : verify.exit_status ? "exit status " + std::to_string(*verify.exit_status)
-                                 : std::string("no exit status"))
-        << "); its whole output is in " << verify.log_path << "\n";
-}
-
-// Overwrites the values of these variables where they stand, then removes them.
-void scrub_environment_values(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        const std::string prefix = std::string(name) + "=";
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) {
-                char* value = *entry + prefix.size();
-                std::memset(value, 'x', std::strlen(value));
-            }
-        }
-        ::unsetenv(name);
-    }
-}
-
-// Cancelled, or ended early by a failure every later file would share.
-bool stopped_early(const MigrationResults& results) {
-    return !results.stop_reason.empty() || (!results.details.empty() && results.details.back().status == "CANCELLED");
-}
 
 } // namespace
 
@@ -703,22 +587,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
     if (options.dry_run) {
         const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
-        print_plan(out, estimate, options.model, price, models, !effective_api_key(options).empty(), options.batch);
-        try {
-            if (const std::optional<BatchRecord> pending = load_batch_record(output)) {
-                out << "[WARN] The output folder holds batch " << pending->batch_id << " (" << pending->entries.size()
-                    << " request(s), submitted " << pending->submitted
-                    << "), not collected yet: a run with --batch collects those already paid for instead of sending "
-                       "them; a run without --batch stops before sending anything\n";
-            }
-        } catch (const StateError& damaged) {
-            out << "[WARN] " << damaged.what() << "\n";
-        }
-        if (!options.verify.empty()) {
-            out << "Verify: after the conversion, " << options.verify << " would run in " << output << " (time-out "
-                << options.verify_timeout << " s), with up to " << options.verify_rounds
-                << " repair round(s) of the files its errors name; their requests are not in this estimate\n";
-        }
+        print_plan(out, plan_lines(estimate, args, options.model, price, models, !effective_api_key(options).empty()));
         if (!options.report.empty()) {
             info.finished = std::chrono::system_clock::now();
             write_report(options.report, build_plan_report(info, estimate, price));
@@ -732,10 +601,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         // key or the endpoint's credentials from this process either, through
         // /proc/PID/environ (the start-up environment, in place) or ptrace.
         // The client holds its own copies by now.
-        scrub_environment_values({"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"});
-        ::prctl(PR_SET_DUMPABLE, 0);
-        // And its exit status must be had, whatever SIGCHLD setting this program inherited.
-        ::signal(SIGCHLD, SIG_DFL);
+        shield_process_for_commands(SERVICE_SECRETS);
     }
     migrator.set_prompt_cache(options.prompt_cache);
     migrator.set_max_continuations(options.max_continuations);
@@ -823,7 +689,9 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     const bool verify_failed = results.verify && !results.verify->passed && !results.verify->cancelled;
     if (verify_failed) {
-        print_verify_failures(err, results);
+        for (const SummaryLine& line : verify_failure_lines(results)) {
+            err << line_prefix(line.kind) << line.text << "\n";
+        }
     }
     const int signal_number = interrupted.load();
     if (!results.batch_left_running.empty()) {

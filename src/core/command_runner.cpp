@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -525,6 +526,31 @@ CommandResult run_command(const ShellCommand& shell_job) {
     result.output = output.take();
     result.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return result;
+}
+
+} // namespace quorvane
+
+namespace quorvane {
+
+void shield_process_for_commands(std::span<const char* const> names) {
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) {
+            continue;
+        }
+        const std::string kept = value;
+        const std::string prefix = std::string(name) + "=";
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) {
+                char* in_place = *entry + prefix.size();
+                std::memset(in_place, 'x', std::strlen(in_place));
+            }
+        }
+        // setenv copies the value to the heap: later runs read it, /proc/PID/environ does not.
+        ::setenv(name, kept.c_str(), 1);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ::signal(SIGCHLD, SIG_DFL);
 }
 
 } // namespace quorvane

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -58,5 +60,17 @@ struct CommandResult {
 // The process group of the command running now, 0 when none: a last-resort
 // stop (a signal handler) may end it with kill(-group, SIGKILL).
 [[nodiscard]] pid_t running_command_group() noexcept;
+
+// The variables that reach the service (its key, token and address, which may
+// hold a gateway's password): never handed to a command.
+inline constexpr std::array<const char*, 3> SERVICE_SECRETS = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                               "ANTHROPIC_BASE_URL"};
+
+// Readies this process to run commands that may run code the model wrote: the
+// values of `names` are overwritten where the start-up environment holds them
+// (what /proc/PID/environ shows) and kept for getenv in a private copy; the
+// process becomes non-dumpable, so neither /proc/PID/mem nor ptrace reads that
+// copy; SIGCHLD goes back to its default, so every command's status is had.
+void shield_process_for_commands(std::span<const char* const> names);
 
 } // namespace quorvane

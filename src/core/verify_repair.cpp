@@ -124,7 +124,7 @@ private:
         shell_job.cancel_check = ports_.cancel_check;
         shell_job.output_limit = VERIFY_READ_LIMIT;
         // The key, and the endpoint's address that may hold credentials: nothing a build needs.
-        shell_job.drop_environment = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
+        shell_job.drop_environment.assign(SERVICE_SECRETS.begin(), SERVICE_SECRETS.end());
         CommandResult result = run_command(shell_job);
         // Room is left for the lines that say what was cut and that it timed out.
         std::string kept = keep_ends(result.output, COMMAND_OUTPUT_LIMIT - 256, result.output_bytes);
