@@ -22,7 +22,7 @@ TEST(I18n, LookupFallsBackFromTableToEnglishToKey) {
     const std::vector<Case> cases = {
         {"fr", "status_ready", {}, "Pr\u00eat"},
         {"xx", "status_ready", {}, "Ready"},
-        {"", "run", {}, "Start Migration"},
+        {"", "run", {}, "&Start Migration"},
         {"en", "no_such_key", {}, "no_such_key"},
         {"ja", "no_such_key", {}, "no_such_key"},
         {"en", "log_start", {}, "Starting migration: {src} \u2192 {tgt}"},
@@ -76,10 +76,28 @@ TEST(I18n, LanguagesAreListedInOrderWithOwnNames) {
     }
 }
 
+// The letters a text marks for Alt+letter: each '&' not doubled, with the
+// character after it ('\0' when the text ends in it). "&&" is a literal ampersand.
+std::string mnemonics_of(std::string_view text) {
+    std::string letters;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '&') {
+            ++i;
+            continue;
+        }
+        letters += i + 1 < text.size() ? text[i + 1] : '\0';
+    }
+    return letters;
+}
+
 // What a translation must keep of its English text.
 struct Shape {
     std::multiset<std::string> placeholders;
     std::size_t leading_spaces = 0;
+    std::size_t mnemonics = 0; // a button's Alt+letter
     std::map<std::string, int> symbols;
     bool operator==(const Shape&) const = default;
 };
@@ -93,7 +111,8 @@ Shape shape_of(std::string_view text) {
         }
     }
     shape.leading_spaces = text.find_first_not_of(' ');
-    for (const char* symbol : {"\u2192", "\u2713", "\u2717", "..."}) {
+    shape.mnemonics = mnemonics_of(text).size();
+    for (const char* symbol : {"\u2192", "\u2713", "\u2717", "...", ".gitignore"}) {
         int count = 0;
         for (std::size_t at = text.find(symbol); at != std::string_view::npos; at = text.find(symbol, at + 1)) {
             ++count;
@@ -105,7 +124,7 @@ Shape shape_of(std::string_view text) {
 
 TEST(I18n, EveryTableHoldsTheEnglishKeysWithTheirShape) {
     const auto& english = TRANSLATIONS[0].texts;
-    ASSERT_EQ(english.size(), 45u);
+    ASSERT_EQ(english.size(), 68u);
     for (const TranslationTable& table : TRANSLATIONS) {
         ASSERT_EQ(table.texts.size(), english.size()) << table.code;
         for (std::size_t i = 0; i < english.size(); ++i) {
@@ -119,6 +138,32 @@ TEST(I18n, EveryTableHoldsTheEnglishKeysWithTheirShape) {
                     << table.code << " " << english[i].key << " is still English";
             }
         }
+    }
+}
+
+TEST(I18n, ButtonsHaveDistinctMnemonicsInEveryLanguage) {
+    const std::set<std::string_view> buttons = {"run", "cancel", "clear_log", "browse", "plan", "open_output"};
+    for (const TranslationTable& table : TRANSLATIONS) {
+        std::set<char> taken;
+        for (const Text& text : table.texts) {
+            const std::string letters = mnemonics_of(text.text);
+            if (!buttons.count(text.key)) {
+                EXPECT_EQ(letters, "") << table.code << " " << text.key << ": a single '&' outside the buttons";
+                continue;
+            }
+            if (letters.size() != 1) {
+                ADD_FAILURE() << table.code << " " << text.key << " marks " << letters.size()
+                              << " letters instead of one: " << text.text;
+                continue;
+            }
+            const char letter = letters[0];
+            EXPECT_TRUE((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z'))
+                << table.code << " " << text.key << ": " << text.text;
+            const char lower = letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter - 'A' + 'a') : letter;
+            EXPECT_TRUE(taken.insert(lower).second)
+                << table.code << " " << text.key << ": Alt+" << letter << " is taken twice";
+        }
+        EXPECT_EQ(taken.size(), buttons.size()) << table.code;
     }
 }
 

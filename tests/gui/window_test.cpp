@@ -248,8 +248,8 @@ private slots:
         QCOMPARE(w.i18n->lang(), std::string("de"));
         QCOMPARE(w.view.status_var(), QString("Done"));
         QCOMPARE(w.main.windowTitle(), QString("Quorvane"));
-        QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString("Migration starten"));
-        QCOMPARE(w.get<QPushButton>("input_browse")->text(), QString("Durchsuchen..."));
+        QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString("Migration &starten"));
+        QCOMPARE(w.get<QPushButton>("input_browse")->text(), QString("&Durchsuchen..."));
         QCOMPARE(w.get<QGroupBox>("folder_frame")->title(), QString("Ordnerauswahl"));
         QCOMPARE(w.get<QLabel>("source_lang_label")->text(), QString("Quellsprache"));
         QCOMPARE(w.get<QCheckBox>("ecosystem_cb")->text(), QString::fromUtf8("\u00d6kosystem-Dateien"));
@@ -423,7 +423,7 @@ private slots:
         Window w;
         w.start_held_run({"a.py", "b.py"});
         w.pick("ui_lang_combo", QString::fromUtf8("\u65e5\u672c\u8a9e"));
-        QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb"));
+        QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb(&S)"));
         w.gate->release();
         w.wait_idle();
         const QStringList lines = w.log_lines();
