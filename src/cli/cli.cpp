@@ -466,6 +466,7 @@ const char* line_prefix(SummaryLine::Kind kind) {
 
 // The plan's files that would fail keep their plain numbered lines: only warnings are marked.
 void print_plan(std::ostream& out, const std::vector<SummaryLine>& lines) {
+    out << "Dry run: nothing is sent and nothing is written. Token counts are estimates.\n";
     for (const SummaryLine& line : lines) {
         out << (line.kind == SummaryLine::Kind::warning ? "[WARN] " : "") << line.text << "\n";
     }

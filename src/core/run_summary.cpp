@@ -104,7 +104,6 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
 std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRunArgs& args, const std::string& model,
                                     const ModelInfo* price, const ModelTable& models, bool has_key) {
     std::vector<SummaryLine> lines;
-    lines.push_back({Kind::info, "Dry run: nothing is sent and nothing is written. Token counts are estimates."});
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
         lines.push_back({estimate.files[i].status == "error" ? Kind::error : Kind::info,

@@ -1,11 +1,20 @@
 #include "gui/gui_controller.hpp"
 
+#include "gui/gui_settings.hpp"
+
+#include "core/command_runner.hpp"
 #include "core/languages.hpp"
 #include "core/migrator.hpp"
+#include "core/run_estimate.hpp"
 #include "core/run_plan.hpp"
+#include "core/run_report.hpp"
+#include "core/run_summary.hpp"
 #include "core/unicode_text.hpp"
+#include "core/verify_repair.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
@@ -14,6 +23,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdio>
@@ -35,11 +45,13 @@ struct MigrationController::Shared {
     std::shared_ptr<I18n> i18n;
     EngineFactory engine;
     MigratorView* view = nullptr;
+    MigrationController* owner = nullptr; // reached only from calls posted while it lives
 
     std::mutex post_mutex;
     QObject* receiver = nullptr; // lives on the window's thread; null once the controller is gone
 
-    // Queues `call` on the window's thread; calls run in posting order.
+    // Queues `call` on the window's thread; calls run in posting order, and
+    // none runs once the controller is gone.
     void post(std::function<void()> call) {
         std::lock_guard lock(post_mutex);
         if (receiver != nullptr) {
@@ -58,6 +70,12 @@ struct MigrationController::Shared {
         MigratorView* target = view;
         post([target, status = QString::fromStdString(text)] { target->set_status_var(status); });
     }
+    // The worker's last word: the buttons back, after every line it posted.
+    void finish(bool planning) {
+        state.is_running = false;
+        MigratorView* target = view;
+        post([target, planning] { target->set_running_state(false, planning); });
+    }
 };
 
 namespace {
@@ -67,13 +85,59 @@ QString trimmed(const QString& text) {
 }
 
 // The engine falls back to ANTHROPIC_API_KEY; with neither, every file would fail alike.
-bool has_api_key(const QString& typed) {
+bool has_api_key(const std::string& typed) {
     const char* from_environment = std::getenv("ANTHROPIC_API_KEY");
-    return !typed.isEmpty() || (from_environment != nullptr && *from_environment != '\0');
+    return !typed.empty() || (from_environment != nullptr && *from_environment != '\0');
 }
 
 std::unique_ptr<Migrator> default_engine(const ConversionConfig& config) {
     return std::make_unique<Migrator>(config.api_key, config.model);
+}
+
+// The folder a chooser opens in: the one the field names, else its nearest
+// existing parent, else the home folder.
+QString starting_folder(const QString& typed) {
+    QDir folder(typed.isEmpty() ? QDir::homePath() : typed);
+    for (int depth = 0; depth < 64 && !folder.exists(); ++depth) {
+        if (!folder.cdUp()) {
+            return QDir::homePath();
+        }
+    }
+    return folder.exists() ? folder.absolutePath() : QDir::homePath();
+}
+
+FolderRunArgs run_args(const ConversionConfig& config) {
+    FolderRunArgs args;
+    args.input_dir = config.input_dir;
+    args.output_dir = config.output_dir;
+    args.source_lang = config.source_lang;
+    args.target_lang = config.target_lang;
+    args.source_extensions = get_extensions(config.source_lang);
+    args.target_extension = get_target_extension(config.target_lang);
+    args.extra_instructions = config.extra_instructions;
+    args.encoding = config.encoding;
+    args.enable_resume = config.enable_resume;
+    args.enable_context = config.enable_context;
+    args.enable_ecosystem = config.enable_ecosystem;
+    args.use_gitignore = config.use_gitignore;
+    args.jobs = config.jobs;
+    args.exclude = config.exclude;
+    args.verify.command = config.verify_command;
+    args.verify.rounds = config.repair_rounds;
+    return args;
+}
+
+std::string tag_of(SummaryLine::Kind kind) {
+    switch (kind) {
+    case SummaryLine::Kind::warning:
+        return "warning";
+    case SummaryLine::Kind::error:
+    case SummaryLine::Kind::verify:
+        return "error";
+    case SummaryLine::Kind::info:
+        break;
+    }
+    return "info";
 }
 
 } // namespace
@@ -83,19 +147,28 @@ MigrationController::MigrationController(MigratorView& view, std::shared_ptr<I18
     shared_->i18n = i18n_;
     shared_->engine = engine ? std::move(engine) : EngineFactory(default_engine);
     shared_->view = &view_;
+    shared_->owner = this;
     shared_->receiver = new QObject;
-    warn_ = [this](const QString& message) { QMessageBox::warning(&view_.window(), QString(), message); };
-    choose_folder_ = [this](const QString& title) { return QFileDialog::getExistingDirectory(&view_.window(), title); };
+    warn_ = [this](const QString& message) {
+        QMessageBox::warning(&view_.window(), QString::fromStdString(i18n_->t("warning_title")), message);
+    };
+    choose_folder_ = [this](const QString& title, const QString& start_folder) {
+        return QFileDialog::getExistingDirectory(&view_.window(), title, start_folder);
+    };
+    open_folder_ = [](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
 
-    view_.bind_browse_input([this] { browse_input(); });
-    view_.bind_browse_output([this] { browse_output(); });
+    view_.bind_browse_input([this] { browse(true); });
+    view_.bind_browse_output([this] { browse(false); });
     view_.bind_run([this] { start_migration(); });
+    view_.bind_plan([this] { start_plan(); });
     view_.bind_cancel([this] { cancel_migration(); });
     view_.bind_clear_log([this] { view_.clear_log(); });
+    view_.bind_open_output([this] { open_output(); });
     view_.bind_language_change([this](const std::string& code) { on_language_change(code); });
     view_.bind_source_lang_change([this] { on_lang_pair_change(); });
     view_.bind_target_lang_change([this] { on_lang_pair_change(); });
     view_.apply_language();
+    view_.update_open_output();
 }
 
 MigrationController::~MigrationController() {
@@ -115,18 +188,23 @@ const ConversionState& MigrationController::state() const {
     return shared_->state;
 }
 
-void MigrationController::browse_input() {
-    const QString folder = choose_folder_(QString::fromStdString(i18n_->t("browse_input_title")));
+void MigrationController::browse(bool input) {
+    const QString current = trimmed(input ? view_.input_var() : view_.output_var());
+    const QString title = QString::fromStdString(i18n_->t(input ? "browse_input_title" : "browse_output_title"));
+    const QString folder = choose_folder_(title, starting_folder(current));
     if (!folder.isEmpty()) {
-        view_.set_input_var(folder);
+        if (input) {
+            view_.set_input_var(QDir::toNativeSeparators(folder));
+        } else {
+            view_.set_output_var(QDir::toNativeSeparators(folder));
+        }
     }
-}
-
-void MigrationController::browse_output() {
-    const QString folder = choose_folder_(QString::fromStdString(i18n_->t("browse_output_title")));
-    if (!folder.isEmpty()) {
-        view_.set_output_var(folder);
+    // The dialog may leave no control focused (Return in its completion list):
+    // the focus goes back to the field the folder is for.
+    if (!view_.window().isActiveWindow()) {
+        view_.window().activateWindow();
     }
+    view_.widget(input ? "input_entry" : "output_entry")->setFocus(Qt::TabFocusReason);
 }
 
 void MigrationController::on_language_change(const std::string& code) {
@@ -138,25 +216,35 @@ void MigrationController::on_lang_pair_change() {
     view_.update_ext_info();
 }
 
-void MigrationController::warn(const char* key) {
-    warn_(QString::fromStdString(i18n_->t(key)));
+void MigrationController::warn(const QString& message, QWidget* field) {
+    warn_(message);
+    if (!view_.window().isActiveWindow()) {
+        view_.window().activateWindow();
+    }
+    if (field != nullptr) {
+        field->setFocus(Qt::TabFocusReason);
+    }
 }
 
-std::optional<ConversionConfig> MigrationController::validate() {
+std::optional<ConversionConfig> MigrationController::validate(bool for_plan) {
     const QString source = view_.source_lang_var();
     const QString target = view_.target_lang_var();
     const QString input = trimmed(view_.input_var());
     const QString output = trimmed(view_.output_var());
     const QString api_key = trimmed(view_.api_key_var());
-    const char* failure = source.isEmpty()        ? "err_no_source"
-                          : target.isEmpty()      ? "err_no_target"
-                          : source == target      ? "err_same_lang"
-                          : input.isEmpty()       ? "err_no_input"
-                          : output.isEmpty()      ? "err_no_output"
-                          : !has_api_key(api_key) ? "err_no_key"
-                                                  : nullptr;
-    if (failure != nullptr) {
-        warn(failure);
+    const std::string model = view_.get_selected_model_code();
+    const std::pair<const char*, const char*> failure =
+        source.isEmpty()                                   ? std::pair{"err_no_source", "source_lang_combo"}
+        : target.isEmpty()                                 ? std::pair{"err_no_target", "target_lang_combo"}
+        : source == target                                 ? std::pair{"err_same_lang", "target_lang_combo"}
+        : input.isEmpty()                                  ? std::pair{"err_no_input", "input_entry"}
+        : !QFileInfo(input).isDir()                        ? std::pair{"err_input_missing", "input_entry"}
+        : output.isEmpty()                                 ? std::pair{"err_no_output", "output_entry"}
+        : model.empty()                                    ? std::pair{"err_no_model", "model_combo"}
+        : !for_plan && !has_api_key(api_key.toStdString()) ? std::pair{"err_no_key", "api_key_entry"}
+                                                           : std::pair<const char*, const char*>{nullptr, nullptr};
+    if (failure.first != nullptr) {
+        warn(QString::fromStdString(i18n_->t(failure.first)), view_.widget(failure.second));
         return std::nullopt;
     }
     ConversionConfig config;
@@ -165,12 +253,18 @@ std::optional<ConversionConfig> MigrationController::validate() {
     config.source_lang = source.toStdString();
     config.target_lang = target.toStdString();
     config.api_key = api_key.toStdString();
-    config.model = view_.get_selected_model_code();
+    config.model = model;
     config.encoding = view_.encoding_var().toStdString();
     config.extra_instructions = trimmed(view_.extra_instructions_var()).toStdString();
     config.enable_resume = view_.resume_var();
     config.enable_context = view_.context_var();
     config.enable_ecosystem = view_.ecosystem_var();
+    config.use_gitignore = view_.gitignore_var();
+    config.prompt_cache = view_.prompt_cache_var();
+    config.jobs = view_.jobs_var();
+    config.exclude = split_patterns(view_.exclude_var().toStdString());
+    config.verify_command = trimmed(view_.verify_var()).toStdString();
+    config.repair_rounds = view_.rounds_var();
     return config;
 }
 
@@ -178,23 +272,45 @@ void MigrationController::start_migration() {
     if (shared_->state.is_running) {
         return; // the Run button is disabled meanwhile; a queued press changes nothing
     }
-    const std::optional<ConversionConfig> config = validate();
+    const std::optional<ConversionConfig> config = validate(false);
     if (!config) {
         return;
     }
-    const std::size_t count = count_source_files(config->input_dir, get_extensions(config->source_lang));
-    if (count == 0) {
-        warn("err_no_files");
-        return;
+    if (save_settings_) {
+        save_settings_();
+    }
+    if (!config->verify_command.empty()) {
+        // The command may run code the model wrote: it must not read the key
+        // from this process (its start-up environment, its memory).
+        static const bool shielded = (shield_process_for_commands(SERVICE_SECRETS), true);
+        (void)shielded;
     }
     ConversionState& state = shared_->state;
     state.reset();
     state.is_running = true;
-    state.total_files = static_cast<int>(count);
     view_.set_running_state(true);
     view_.set_progress_var(0);
+    view_.set_status_var(QString::fromStdString(i18n_->t("status_counting")));
     // Closing the window ends the program without waiting for this thread.
     std::thread(run_migration, shared_, *config).detach();
+}
+
+void MigrationController::start_plan() {
+    if (shared_->state.is_running) {
+        return;
+    }
+    const std::optional<ConversionConfig> config = validate(true);
+    if (!config) {
+        return;
+    }
+    if (save_settings_) {
+        save_settings_();
+    }
+    ConversionState& state = shared_->state;
+    state.reset();
+    state.is_running = true;
+    view_.set_running_state(true, true);
+    std::thread(run_plan, shared_, *config).detach();
 }
 
 void MigrationController::cancel_migration() {
@@ -202,9 +318,49 @@ void MigrationController::cancel_migration() {
     view_.log(QString::fromStdString(i18n_->t("log_cancel_request")), "warning");
 }
 
+void MigrationController::open_output() {
+    const QString folder = trimmed(view_.output_var());
+    if (folder.isEmpty() || !QFileInfo(folder).isDir() || !open_folder_(folder)) {
+        warn(QString::fromStdString(i18n_->t("err_open_output", {{"path", folder.toStdString()}})),
+             view_.widget("output_entry"));
+        view_.update_open_output();
+    }
+}
+
+void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const ConversionConfig& config) {
+    const I18n& i18n = *shared->i18n;
+    try {
+        shared->log_safe(i18n.t("log_plan_start", {{"src", config.source_lang}, {"tgt", config.target_lang}}));
+        const ModelTable models = load_model_table();
+        const ModelInfo* price = models.find(config.model);
+        const FolderRunArgs args = run_args(config);
+        const RunEstimate estimate = estimate_folder(args, price);
+        for (const SummaryLine& line :
+             plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key))) {
+            shared->log_safe(line.text, tag_of(line.kind));
+        }
+        shared->set_status(i18n.t("status_done"));
+    } catch (const std::exception& failure) {
+        shared->log_safe(i18n.t("log_fatal", {{"err", failure.what()}}), "error");
+        shared->set_status(i18n.t("status_failed"));
+    }
+    shared->finish(true);
+}
+
 void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, const ConversionConfig& config) {
     const I18n& i18n = *shared->i18n;
     try {
+        // Counted here, off the window's thread: a tree of many files must not freeze it.
+        if (count_source_files(config.input_dir, get_extensions(config.source_lang)) == 0) {
+            shared->post([shared] {
+                shared->view->set_status_var(QString::fromStdString(shared->i18n->t("status_ready")));
+                shared->owner->warn(QString::fromStdString(shared->i18n->t("err_no_files")),
+                                    shared->view->widget("input_entry"));
+            });
+            shared->finish(false);
+            return;
+        }
+        shared->set_status(i18n.t("status_running"));
         shared->log_safe(i18n.t("log_start", {{"src", config.source_lang}, {"tgt", config.target_lang}}));
         if (config.enable_resume) {
             shared->log_safe(i18n.t("log_resume_enabled"));
@@ -216,58 +372,74 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
             shared->log_safe(i18n.t("log_ecosystem_enabled"));
         }
         shared->log_safe(i18n.t("log_scanning"));
+        const ModelTable models = load_model_table();
         const std::unique_ptr<Migrator> migrator = shared->engine(config);
+        migrator->set_prompt_cache(config.prompt_cache);
 
-        FolderRunArgs args;
-        args.input_dir = config.input_dir;
-        args.output_dir = config.output_dir;
-        args.source_lang = config.source_lang;
-        args.target_lang = config.target_lang;
-        args.source_extensions = get_extensions(config.source_lang);
-        args.target_extension = get_target_extension(config.target_lang);
-        args.extra_instructions = config.extra_instructions;
-        args.encoding = config.encoding;
-        args.enable_resume = config.enable_resume;
-        args.enable_context = config.enable_context;
-        args.enable_ecosystem = config.enable_ecosystem;
+        FolderRunArgs args = run_args(config);
         args.on_progress = [&](const std::string& file, int index, int total) {
             shared->log_safe(i18n.t("log_processing", {{"i", index}, {"n", total}, {"file", file}}));
             shared->update_progress(static_cast<double>(index) / total * 100.0);
+        };
+        // Each file's line as soon as it settles, named by its path below the input folder.
+        args.on_file_done = [&](std::size_t, const FileOutcome& outcome) {
+            if (outcome.status == "ok") {
+                shared->log_safe(i18n.t("log_success", {{"out", outcome.output.value_or("")}}), "success");
+            } else if (outcome.status == "error") {
+                shared->log_safe(i18n.t("log_error", {{"err", outcome.path + ": " + outcome.message.value_or("")}}),
+                                 "error");
+            }
+            if (const std::optional<std::string> warning = decoding_warning(outcome, config.encoding)) {
+                shared->log_safe(*warning, "warning");
+            }
         };
         args.on_log = [&](const std::string& message, const std::string& tag) { shared->log_safe(message, tag); };
         args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
         const MigrationResults results = migrator->migrate_folder(args);
 
-        for (const DetailTriple& detail : results.details) {
-            if (detail.status == "OK") {
-                shared->log_safe(i18n.t("log_success", {{"out", detail.info}}), "success");
-            } else if (detail.status == "ERROR") {
-                shared->log_safe(i18n.t("log_error", {{"err", detail.info}}), "error");
-            }
-        }
-        if (shared->state.cancel_flag) {
+        const bool cancelled_by_user = shared->state.cancel_flag && results.stop_reason.empty();
+        if (cancelled_by_user) {
             shared->log_safe(i18n.t("status_cancelled"), "warning");
-            shared->set_status(i18n.t("status_cancelled"));
         } else {
             std::string summary =
                 i18n.t("log_complete", {{"s", results.success}, {"e", results.errors}, {"k", results.skipped}});
             if (results.resumed > 0) {
-                summary += " | Resumed: " + std::to_string(results.resumed);
+                summary += " | " + i18n.t("log_resumed", {{"r", results.resumed}});
             }
             shared->log_safe(summary);
-            shared->set_status(i18n.t("status_done"));
         }
+        if (results.verify) {
+            shared->log_safe(verify_summary_line(*results.verify), results.verify->passed ? "success" : "error");
+        }
+        for (const SummaryLine& line : verify_failure_lines(results)) {
+            shared->log_safe(line.text, tag_of(line.kind));
+        }
+        for (const std::string& failure : results.walk_errors) {
+            shared->log_safe(failure, "error");
+        }
+        if (!results.stop_reason.empty()) {
+            shared->log_safe(results.stop_reason, "error");
+        }
+        for (const std::string& warning : run_warnings(results, args)) {
+            shared->log_safe(warning, "warning");
+        }
+        shared->log_safe(usage_line(results.usage, config.model, models, results.batch_usage));
+        const int failed = results.errors + static_cast<int>(results.walk_errors.size());
+        shared->set_status(cancelled_by_user              ? i18n.t("status_cancelled")
+                           : !results.stop_reason.empty() ? i18n.t("status_failed")
+                           : failed > 0                   ? i18n.t("status_done_errors", {{"e", failed}})
+                                                          : i18n.t("status_done"));
     } catch (const std::exception& failure) {
-        shared->log_safe(std::string("Fatal error: ") + failure.what(), "error");
+        shared->log_safe(i18n.t("log_fatal", {{"err", failure.what()}}), "error");
+        shared->set_status(i18n.t("status_failed"));
         std::cerr << "Fatal error in the migration run (" << typeid(failure).name() << "): " << failure.what()
                   << std::endl;
     } catch (...) {
-        shared->log_safe("Fatal error: an unknown failure ended the run", "error");
+        shared->log_safe(i18n.t("log_fatal", {{"err", "an unknown failure ended the run"}}), "error");
+        shared->set_status(i18n.t("status_failed"));
         std::cerr << "Fatal error in the migration run: an unknown failure" << std::endl;
     }
-    shared->state.is_running = false;
-    MigratorView* view = shared->view;
-    shared->post([view] { view->set_running_state(false); });
+    shared->finish(false);
 }
 
 // ---- desktop start ----
@@ -351,9 +523,15 @@ int run_gui(int& argc, char** argv, const std::string& cannot_open, std::ostream
     }
     auto i18n = std::make_shared<I18n>("en");
     MigratorView view(window, i18n);
+    WindowSettings settings;
+    const std::string language = settings.restore(view);
+    i18n->set_lang(language);
+    view.set_ui_language_var(language);
     MigrationController controller(view, i18n);
+    controller.set_settings_saver([&] { settings.save(view, i18n->lang()); });
     window.show();
     app.exec();
+    settings.save(view, i18n->lang());
     if (controller.is_running()) {
         // The state file is replaced atomically after every file: nothing is lost
         // by ending now, and the worker is not waited for.

@@ -1,5 +1,9 @@
 #include "gui/gui_model.hpp"
 
+#include "gui/i18n.hpp"
+
+#include <algorithm>
+
 namespace quorvane {
 
 void ConversionState::reset() {
@@ -12,6 +16,43 @@ void ConversionState::reset() {
     error_count = 0;
     skipped_count = 0;
     details = {};
+}
+
+std::vector<std::string> split_patterns(const std::string& line) {
+    std::vector<std::string> patterns;
+    std::string current;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == ' ') {
+            current += "\\ ";
+            ++i;
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!current.empty()) {
+                patterns.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) {
+        patterns.push_back(std::move(current));
+    }
+    return patterns;
+}
+
+std::string interface_language_from_locale(const char* lc_all, const char* lc_messages, const char* lang) {
+    for (const char* value : {lc_all, lc_messages, lang}) {
+        if (value == nullptr || *value == '\0') {
+            continue;
+        }
+        const std::string_view locale(value);
+        const std::string_view language = locale.substr(0, locale.find_first_of("_.@"));
+        const bool offered = std::any_of(LANGUAGES.begin(), LANGUAGES.end(),
+                                         [&](const InterfaceLanguage& known) { return known.code == language; });
+        return offered ? std::string(language) : "en";
+    }
+    return "en";
 }
 
 } // namespace quorvane

@@ -23,7 +23,22 @@ struct ConversionConfig {
     bool enable_resume = true;
     bool enable_context = true;
     bool enable_ecosystem = true;
+    bool use_gitignore = true;
+    bool prompt_cache = false;
+    int jobs = 4;
+    std::vector<std::string> exclude;
+    std::string verify_command; // empty: no verify step
+    int repair_rounds = 3;
 };
+
+// The Exclude field's patterns: split at white space, as .gitignore lines are
+// written; a space escaped with a backslash stays in its pattern ("My\ Docs/").
+[[nodiscard]] std::vector<std::string> split_patterns(const std::string& line);
+
+// The interface language of a first start, from the locale variables in
+// their order of precedence (LC_ALL, LC_MESSAGES, LANG; null or empty ones are
+// passed over): "ja_JP.UTF-8" -> "ja"; a language without a table -> "en".
+[[nodiscard]] std::string interface_language_from_locale(const char* lc_all, const char* lc_messages, const char* lang);
 
 // The controller's record of the run in progress. The two flags are shared with
 // the worker thread; the rest is touched on the window's thread only.

@@ -1,29 +1,39 @@
 #include "gui/gui_view.hpp"
 
+#include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
 #include "gui/gui_model.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QStyleFactory>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace quorvane {
 namespace {
@@ -46,18 +56,20 @@ QFont log_font() {
     return font;
 }
 
-constexpr std::array<const char*, 8> ENCODINGS = {"utf-8",   "shift_jis", "euc-jp", "cp932",
-                                                  "latin-1", "cp1252",    "ascii",  "iso-8859-1"};
+// "auto": each file as UTF-8 when it is, else as detected.
+constexpr std::array<const char*, 9> ENCODINGS = {"utf-8",   AUTO_ENCODING, "shift_jis", "euc-jp",    "cp932",
+                                                  "latin-1", "cp1252",      "ascii",     "iso-8859-1"};
 
+// Each at least 4.5:1 against the log's white background (WCAG AA for text).
 QColor tag_colour(const std::string& tag) {
     if (tag == "success") {
-        return QColor("#27ae60");
+        return QColor("#1b7a3d");
     }
     if (tag == "error") {
-        return QColor("#c0392b");
+        return QColor("#b3261e");
     }
     if (tag == "warning") {
-        return QColor("#e67e22");
+        return QColor("#935300");
     }
     return QColor("#2c3e50");
 }
@@ -66,9 +78,23 @@ QString text_of(const I18n& i18n, std::string_view key) {
     return QString::fromStdString(i18n.t(key));
 }
 
-// Sets a width of `chars` average characters of the widget's font, plus its frame.
-void set_width_in_chars(QWidget* widget, int chars, int frame) {
-    widget->setFixedWidth(QFontMetrics(widget->font()).averageCharWidth() * chars + frame);
+// A button text as a screen reader should say it: no mnemonic marker, no
+// "(&S)" suffix of the CJK tables, "&&" as one ampersand.
+QString without_mnemonic(QString text) {
+    static const QRegularExpression suffix(R"(\s*\(&[^)]\))");
+    text.remove(suffix);
+    QString plain;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) {
+            ++i;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+int average_char_width(const QWidget* widget) {
+    return QFontMetrics(widget->font()).averageCharWidth();
 }
 
 void select_text(QComboBox* combo, const QString& value) {
@@ -78,29 +104,107 @@ void select_text(QComboBox* combo, const QString& value) {
     }
 }
 
+// Fills the field with a folder dropped on it from a file manager; a file or
+// anything else is refused, so the field never holds a URL or a file's text.
+class FolderDrop : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (field == nullptr) {
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (dropped_folder(drag->mimeData()).isEmpty()) {
+                drag->ignore();
+            } else {
+                drag->acceptProposedAction();
+            }
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QString folder = dropped_folder(drop->mimeData());
+            if (!folder.isEmpty()) {
+                field->setText(folder);
+                field->setFocus(Qt::TabFocusReason);
+                drop->acceptProposedAction();
+            }
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    static QString dropped_folder(const QMimeData* data) {
+        if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) {
+            return {};
+        }
+        const QUrl url = data->urls().front();
+        if (!url.isLocalFile()) {
+            return {};
+        }
+        const QString path = url.toLocalFile();
+        return QFileInfo(path).isDir() ? QDir::cleanPath(path) : QString();
+    }
+};
+
+// Alt with a letter is a mnemonic, never text: an unmatched one is swallowed
+// instead of typing its letter into the field.
+class NoAltTyping : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers held = key->modifiers();
+        return (held & Qt::AltModifier) && !(held & Qt::ControlModifier) && !key->text().isEmpty() &&
+               key->text().front().isPrint();
+    }
+};
+
 } // namespace
 
 MigratorView::MigratorView(QMainWindow& window, std::shared_ptr<const I18n> i18n)
     : window_(window), i18n_(std::move(i18n)) {
     window_.resize(900, 800);
-    window_.setMinimumSize(750, 650);
     // The themed look: Fusion, with the window's own colours and fonts below.
     if (QStyle* fusion = QStyleFactory::create("Fusion")) {
         QApplication::setStyle(fusion);
     }
     window_.setFont(ui_font(9, false));
+    // The focus ring is always drawn: from the start, and after a click or an
+    // activation too (Qt draws it only after the keyboard moved the focus).
+    window_.setAttribute(Qt::WA_KeyboardFocusChange);
+    QObject::connect(qApp, &QApplication::focusChanged, &window_,
+                     [this] { window_.setAttribute(Qt::WA_KeyboardFocusChange); });
     build();
+    auto* no_alt_typing = new NoAltTyping(&window_);
+    for (QLineEdit* line : window_.findChildren<QLineEdit*>()) {
+        line->installEventFilter(no_alt_typing); // spin boxes' and the model box's lines too
+    }
     connect_handlers();
+    widget("source_lang_combo")->setFocus(Qt::TabFocusReason);
 }
 
 QGroupBox* MigratorView::add_frame(const char* key, int inner_margin) {
     auto* frame = new QGroupBox;
     frame->setFont(ui_font(9, true)); // the caption; children get their own fonts below
-    frame->setContentsMargins(0, 0, 0, 0);
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(inner_margin, inner_margin, inner_margin, inner_margin);
-    grid->setHorizontalSpacing(0);
-    grid->setVerticalSpacing(0);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(6);
     widgets_[key] = frame;
     return frame;
 }
@@ -108,56 +212,31 @@ QGroupBox* MigratorView::add_frame(const char* key, int inner_margin) {
 QLabel* MigratorView::add_label(const char* key, bool header) {
     auto* label = new QLabel;
     label->setFont(header ? ui_font(10, true) : ui_font(9, false));
-    label->setContentsMargins(0, 2, 0, 2);
     if (key != nullptr) {
         widgets_[key] = label;
     }
     return label;
 }
 
+// Every field sits in its frame's grid beside its label, so the label is the
+// field's sibling: that is how the accessibility bus ties the two together.
 void MigratorView::build() {
     auto* central = new QWidget;
     central->setObjectName("main_frame");
     auto* main = new QVBoxLayout(central);
     main->setContentsMargins(12, 12, 12, 12);
-    main->setSpacing(0);
+    main->setSpacing(8);
     window_.setCentralWidget(central);
     const QFont base = ui_font(9, false);
 
-    // Entries and combo boxes get 2 pixels above and below, 8 left and right.
-    auto field_cell = [](QWidget* field) {
-        auto* cell = new QWidget;
-        auto* box = new QHBoxLayout(cell);
-        box->setContentsMargins(8, 2, 8, 2);
-        box->addWidget(field);
-        return cell;
-    };
     auto combo = [&](const char* key, int chars, const QStringList& items) {
         auto* box = new QComboBox;
         box->setFont(base);
-        box->setEditable(false);
         box->addItems(items);
-        set_width_in_chars(box, chars, 28);
-        if (key != nullptr) {
-            widgets_[key] = box;
-        }
+        box->setMinimumContentsLength(chars);
+        box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        widgets_[key] = box;
         return box;
-    };
-    auto entry = [&](const char* key, int chars) {
-        auto* line = new QLineEdit;
-        line->setFont(base);
-        set_width_in_chars(line, chars, 10);
-        if (key != nullptr) {
-            widgets_[key] = line;
-        }
-        return line;
-    };
-    auto button = [&](const char* key, int chars, const QFont& font) {
-        auto* push = new QPushButton;
-        push->setFont(font);
-        set_width_in_chars(push, chars, 16);
-        widgets_[key] = push;
-        return push;
     };
 
     // 1. Title and interface language.
@@ -174,11 +253,10 @@ void MigratorView::build() {
     for (const InterfaceLanguage& language : LANGUAGES) {
         language_names << QString::fromUtf8(language.name.data(), static_cast<qsizetype>(language.name.size()));
     }
-    auto* ui_lang_combo = combo("ui_lang_combo", 12, language_names);
+    auto* ui_lang_combo = combo("ui_lang_combo", 10, language_names);
     ui_lang_label->setBuddy(ui_lang_combo);
     top->addWidget(ui_lang_combo);
     main->addLayout(top);
-    main->addSpacing(10);
 
     // 2. Language pair.
     QStringList language_choices{QString()};
@@ -188,150 +266,214 @@ void MigratorView::build() {
     QGroupBox* lang_frame = add_frame("lang_frame", 10);
     auto* lang_grid = static_cast<QGridLayout*>(lang_frame->layout());
     auto* source_label = add_label("source_lang_label", true);
-    auto* source_combo = combo("source_lang_combo", 30, language_choices);
+    auto* source_combo = combo("source_lang_combo", 16, language_choices);
     auto* arrow = add_label("arrow_label", false);
     arrow->setText(QString::fromUtf8("\u2192"));
     arrow->setFont(ui_font(18, true));
     arrow->setStyleSheet("color: #2980b9;");
-    arrow->setContentsMargins(12, 0, 12, 0);
+    arrow->setAccessibleName(" "); // drawn only: nothing to read
     auto* target_label = add_label("target_lang_label", true);
-    auto* target_combo = combo("target_lang_combo", 30, language_choices);
+    auto* target_combo = combo("target_lang_combo", 16, language_choices);
     auto* ext_info = add_label("ext_info", false);
-    ext_info->setStyleSheet("color: #666666;");
-    ext_info->setContentsMargins(0, 4, 0, 0);
-    lang_grid->addWidget(source_label, 0, 0, Qt::AlignLeft);
-    lang_grid->addWidget(field_cell(source_combo), 0, 1, Qt::AlignLeft);
+    ext_info->setStyleSheet("color: #595959;");
+    QSizePolicy keep_place = ext_info->sizePolicy();
+    keep_place.setRetainSizeWhenHidden(true); // the frame keeps its height while the line is empty
+    ext_info->setSizePolicy(keep_place);
+    ext_info->setVisible(false);
+    lang_grid->addWidget(source_label, 0, 0);
+    lang_grid->addWidget(source_combo, 0, 1);
     lang_grid->addWidget(arrow, 0, 2);
-    lang_grid->addWidget(target_label, 0, 3, Qt::AlignLeft);
-    lang_grid->addWidget(field_cell(target_combo), 0, 4, Qt::AlignLeft);
+    lang_grid->addWidget(target_label, 0, 3);
+    lang_grid->addWidget(target_combo, 0, 4);
     lang_grid->addWidget(ext_info, 1, 0, 1, 5, Qt::AlignLeft);
-    lang_grid->setColumnStretch(5, 1);
+    lang_grid->setColumnStretch(1, 1);
+    lang_grid->setColumnStretch(4, 1);
     source_label->setBuddy(source_combo);
     target_label->setBuddy(target_combo);
     main->addWidget(lang_frame);
-    main->addSpacing(8);
 
     // 3. Folders.
     QGroupBox* folder_frame = add_frame("folder_frame", 10);
     auto* folder_grid = static_cast<QGridLayout*>(folder_frame->layout());
-    auto* input_label = add_label("input_label", true);
-    input_entry_ = entry(nullptr, 55);
-    auto* input_browse = button("input_browse", 10, base);
-    auto* output_label = add_label("output_label", true);
-    output_entry_ = entry(nullptr, 55);
-    auto* output_browse = button("output_browse", 10, base);
-    folder_grid->addWidget(input_label, 0, 0, Qt::AlignLeft);
-    folder_grid->addWidget(field_cell(input_entry_), 0, 1);
-    folder_grid->addWidget(input_browse, 0, 2);
-    folder_grid->addWidget(output_label, 1, 0, Qt::AlignLeft);
-    folder_grid->addWidget(field_cell(output_entry_), 1, 1);
-    folder_grid->addWidget(output_browse, 1, 2);
-    folder_grid->setColumnStretch(3, 1);
-    input_label->setBuddy(input_entry_);
-    output_label->setBuddy(output_entry_);
+    auto* drop = new FolderDrop(folder_frame);
+    int row = 0;
+    for (const auto& [label_key, entry_key, browse_key, field] :
+         {std::tuple{"input_label", "input_entry", "input_browse", &input_entry_},
+          {"output_label", "output_entry", "output_browse", &output_entry_}}) {
+        auto* label = add_label(label_key, true);
+        auto* entry = new QLineEdit;
+        entry->setFont(base);
+        entry->setMinimumWidth(average_char_width(entry) * 30);
+        entry->installEventFilter(drop);
+        *field = entry;
+        widgets_[entry_key] = entry;
+        auto* browse = new QPushButton;
+        browse->setFont(base);
+        widgets_[browse_key] = browse;
+        folder_grid->addWidget(label, row, 0);
+        folder_grid->addWidget(entry, row, 1);
+        folder_grid->addWidget(browse, row, 2);
+        label->setBuddy(entry);
+        ++row;
+    }
+    folder_grid->setColumnStretch(1, 1);
     main->addWidget(folder_frame);
-    main->addSpacing(8);
 
     // 4. API settings.
     QGroupBox* api_frame = add_frame("api_frame", 10);
     auto* api_grid = static_cast<QGridLayout*>(api_frame->layout());
     auto* api_key_label = add_label("api_key_label", true);
-    auto* api_key_entry = entry("api_key_entry", 55);
+    auto* api_key_entry = new QLineEdit;
+    api_key_entry->setFont(base);
     api_key_entry->setEchoMode(QLineEdit::Password);
+    widgets_["api_key_entry"] = api_key_entry;
     auto* model_label = add_label("model_label", true);
     QStringList model_labels;
     for (const ModelChoice& choice : MODEL_OPTIONS) {
         model_labels << QString::fromStdString(choice.label);
     }
-    auto* model_combo = combo("model_combo", 35, model_labels);
-    api_grid->addWidget(api_key_label, 0, 0, Qt::AlignLeft);
-    api_grid->addWidget(field_cell(api_key_entry), 0, 1, Qt::AlignLeft);
-    api_grid->addWidget(model_label, 1, 0, Qt::AlignLeft);
-    api_grid->addWidget(field_cell(model_combo), 1, 1, Qt::AlignLeft);
-    api_grid->setColumnStretch(2, 1);
+    auto* model_combo = combo("model_combo", 28, model_labels);
+    model_combo->setEditable(true); // any model identifier may be typed in
+    model_combo->setInsertPolicy(QComboBox::NoInsert);
+    api_grid->addWidget(api_key_label, 0, 0);
+    api_grid->addWidget(api_key_entry, 0, 1);
+    api_grid->addWidget(model_label, 1, 0);
+    api_grid->addWidget(model_combo, 1, 1, Qt::AlignLeft);
+    api_grid->setColumnStretch(1, 1);
     api_key_label->setBuddy(api_key_entry);
     model_label->setBuddy(model_combo);
     main->addWidget(api_frame);
-    main->addSpacing(8);
 
     // 5. Options.
     QGroupBox* options_frame = add_frame("options_frame", 10);
-    auto* options_grid = static_cast<QGridLayout*>(options_frame->layout());
-    auto* encoding_label = add_label("encoding_label", true);
+    build_options(options_frame);
+    main->addWidget(options_frame);
+
+    // 6. Actions, status and progress.
+    build_actions(main);
+
+    // 7. Log: read-only, but the caret moves line by line for a screen reader.
+    QGroupBox* log_frame = add_frame("log_frame", 8);
+    auto* log_text = new QPlainTextEdit;
+    log_text->setReadOnly(true);
+    log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_text->setFocusPolicy(Qt::StrongFocus);
+    log_text->setTabChangesFocus(true);
+    log_text->setFont(log_font());
+    QPalette paper = log_text->palette();
+    paper.setColor(QPalette::Base, Qt::white); // the colours' contrast is measured against it
+    paper.setColor(QPalette::Text, QColor("#2c3e50"));
+    log_text->setPalette(paper);
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    log_text->setMinimumHeight(QFontMetrics(log_text->font()).lineSpacing() * 6 + 8);
+    widgets_["log_text"] = log_text;
+    log_frame->layout()->addWidget(log_text);
+    main->addWidget(log_frame, 1);
+}
+
+void MigratorView::build_options(QGroupBox* frame) {
+    auto* grid = static_cast<QGridLayout*>(frame->layout());
+    const QFont base = ui_font(9, false);
+    auto spin = [&](const char* key, int low, int high, int value) {
+        auto* box = new QSpinBox;
+        box->setFont(base);
+        box->setRange(low, high);
+        box->setValue(value);
+        widgets_[key] = box;
+        return box;
+    };
+    auto entry = [&](const char* key, int chars) {
+        auto* line = new QLineEdit;
+        line->setFont(base);
+        line->setMinimumWidth(average_char_width(line) * chars);
+        widgets_[key] = line;
+        return line;
+    };
+    auto labelled = [&](const char* label_key, QWidget* field, int row, int column, int span) {
+        auto* label = add_label(label_key, true);
+        label->setBuddy(field);
+        grid->addWidget(label, row, column);
+        grid->addWidget(field, row, column + 1, 1, span);
+    };
+
     QStringList encodings;
     for (const char* name : ENCODINGS) {
         encodings << name;
     }
-    encoding_combo_ = combo(nullptr, 15, encodings);
-    auto* extra_label = add_label("extra_label", true);
-    extra_entry_ = entry(nullptr, 60);
-    extra_entry_->setMinimumWidth(extra_entry_->width());
-    extra_entry_->setMaximumWidth(QWIDGETSIZE_MAX);
-    auto* checks = new QWidget;
-    auto* checks_row = new QHBoxLayout(checks);
-    checks_row->setContentsMargins(0, 6, 0, 0);
-    checks_row->setSpacing(0);
-    const std::array<const char*, 3> check_keys = {"resume_cb", "context_cb", "ecosystem_cb"};
+    encoding_combo_ = new QComboBox;
+    encoding_combo_->setFont(base);
+    encoding_combo_->addItems(encodings);
+    widgets_["encoding_combo"] = encoding_combo_;
+    jobs_spin_ = spin("jobs_spin", 1, 64, 4);
+    labelled("encoding_label", encoding_combo_, 0, 0, 1);
+    labelled("jobs_label", jobs_spin_, 0, 2, 1);
+
+    exclude_entry_ = entry("exclude_entry", 30);
+    labelled("exclude_label", exclude_entry_, 1, 0, 3);
+    extra_entry_ = entry("extra_entry", 30);
+    labelled("extra_label", extra_entry_, 2, 0, 3);
+    verify_entry_ = entry("verify_entry", 20);
+    rounds_spin_ = spin("rounds_spin", 0, 10, 3);
+    labelled("verify_label", verify_entry_, 3, 0, 1);
+    labelled("rounds_label", rounds_spin_, 3, 2, 1);
+
+    // Five switches in two rows, so long translations stay whole at the minimum width.
+    auto* checks = new QGridLayout;
+    checks->setContentsMargins(0, 4, 0, 0);
+    checks->setHorizontalSpacing(16);
+    checks->setVerticalSpacing(4);
+    const std::array<std::pair<const char*, bool>, 5> check_keys = {{{"resume_cb", true},
+                                                                     {"context_cb", true},
+                                                                     {"ecosystem_cb", true},
+                                                                     {"gitignore_cb", true},
+                                                                     {"prompt_cache_cb", false}}};
     for (std::size_t i = 0; i < check_keys.size(); ++i) {
         auto* check = new QCheckBox;
         check->setFont(base);
-        check->setChecked(true);
-        widgets_[check_keys[i]] = check;
-        checks_row->addWidget(check);
-        if (i + 1 < check_keys.size()) {
-            checks_row->addSpacing(16);
-        }
+        check->setChecked(check_keys[i].second);
+        widgets_[check_keys[i].first] = check;
+        checks->addWidget(check, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignLeft);
     }
-    checks_row->addStretch(1);
-    options_grid->addWidget(encoding_label, 0, 0, Qt::AlignLeft);
-    options_grid->addWidget(field_cell(encoding_combo_), 0, 1, Qt::AlignLeft);
-    options_grid->addWidget(extra_label, 1, 0, Qt::AlignLeft);
-    options_grid->addWidget(field_cell(extra_entry_), 1, 1, 1, 2);
-    options_grid->addWidget(checks, 2, 0, 1, 3, Qt::AlignLeft);
-    options_grid->setColumnStretch(3, 1);
-    encoding_label->setBuddy(encoding_combo_);
-    extra_label->setBuddy(extra_entry_);
-    main->addWidget(options_frame);
-    main->addSpacing(8);
+    checks->setColumnStretch(3, 1);
+    grid->addLayout(checks, 4, 0, 1, 4);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+}
 
-    // 6. Buttons and status.
+void MigratorView::build_actions(QVBoxLayout* main) {
     auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(0);
-    buttons->addWidget(button("run_btn", 18, ui_font(10, true)));
-    buttons->addSpacing(8);
-    auto* cancel = button("cancel_btn", 12, base);
-    cancel->setEnabled(false);
-    buttons->addWidget(cancel);
-    buttons->addSpacing(8);
-    buttons->addWidget(button("clear_btn", 12, base));
+    buttons->setSpacing(8);
+    auto button = [&](const char* key, int min_chars, bool bold) {
+        auto* push = new QPushButton;
+        push->setFont(ui_font(bold ? 10 : 9, bold));
+        push->setMinimumWidth(average_char_width(push) * min_chars);
+        push->setAutoDefault(true); // Enter presses the focused button, as Space does
+        widgets_[key] = push;
+        buttons->addWidget(push);
+        return push;
+    };
+    button("run_btn", 16, true);
+    button("plan_btn", 8, false);
+    button("cancel_btn", 10, false)->setEnabled(false);
+    button("clear_btn", 10, false);
     buttons->addStretch(1);
-    auto* status = add_label("status_label", false);
-    status->setContentsMargins(0, 0, 0, 0);
-    buttons->addWidget(status);
+    button("open_output_btn", 10, false)->setEnabled(false);
     main->addLayout(buttons);
-    main->addSpacing(8);
 
-    // 7. Progress.
+    auto* progress_row = new QHBoxLayout;
+    progress_row->setSpacing(8);
+    auto* status = add_label("status_label", false);
+    status->setMinimumWidth(average_char_width(status) * 12);
+    progress_row->addWidget(status);
     auto* progress = new QProgressBar;
     progress->setRange(0, 100);
     progress->setValue(0);
     progress->setTextVisible(false);
     widgets_["progress"] = progress;
-    main->addWidget(progress);
-    main->addSpacing(8);
-
-    // 8. Log.
-    QGroupBox* log_frame = add_frame("log_frame", 8);
-    auto* log_text = new QPlainTextEdit;
-    log_text->setReadOnly(true);
-    log_text->setFont(log_font());
-    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_text->setMinimumHeight(QFontMetrics(log_text->font()).lineSpacing() * 12 + 8);
-    widgets_["log_text"] = log_text;
-    log_frame->layout()->addWidget(log_text);
-    main->addWidget(log_frame, 1);
+    progress_row->addWidget(progress, 1);
+    main->addLayout(progress_row);
 }
 
 void MigratorView::connect_handlers() {
@@ -345,8 +487,10 @@ void MigratorView::connect_handlers() {
     on_click("input_browse", &MigratorView::browse_input_);
     on_click("output_browse", &MigratorView::browse_output_);
     on_click("run_btn", &MigratorView::run_);
+    on_click("plan_btn", &MigratorView::plan_);
     on_click("cancel_btn", &MigratorView::cancel_);
     on_click("clear_btn", &MigratorView::clear_);
+    on_click("open_output_btn", &MigratorView::open_output_);
     // activated: only a pick by the user, never a value set from code.
     QObject::connect(static_cast<QComboBox*>(widget("ui_lang_combo")), &QComboBox::activated, &window_,
                      [this](int index) {
@@ -367,6 +511,7 @@ void MigratorView::connect_handlers() {
             target_lang_change_();
         }
     });
+    QObject::connect(output_entry_, &QLineEdit::textChanged, &window_, [this] { update_open_output(); });
 }
 
 QWidget* MigratorView::widget(std::string_view key) const {
@@ -436,6 +581,42 @@ bool MigratorView::ecosystem_var() const {
 void MigratorView::set_ecosystem_var(bool value) {
     static_cast<QCheckBox*>(widget("ecosystem_cb"))->setChecked(value);
 }
+bool MigratorView::gitignore_var() const {
+    return static_cast<QCheckBox*>(widget("gitignore_cb"))->isChecked();
+}
+void MigratorView::set_gitignore_var(bool value) {
+    static_cast<QCheckBox*>(widget("gitignore_cb"))->setChecked(value);
+}
+bool MigratorView::prompt_cache_var() const {
+    return static_cast<QCheckBox*>(widget("prompt_cache_cb"))->isChecked();
+}
+void MigratorView::set_prompt_cache_var(bool value) {
+    static_cast<QCheckBox*>(widget("prompt_cache_cb"))->setChecked(value);
+}
+int MigratorView::jobs_var() const {
+    return jobs_spin_->value();
+}
+void MigratorView::set_jobs_var(int value) {
+    jobs_spin_->setValue(value);
+}
+QString MigratorView::exclude_var() const {
+    return exclude_entry_->text();
+}
+void MigratorView::set_exclude_var(const QString& value) {
+    exclude_entry_->setText(value);
+}
+QString MigratorView::verify_var() const {
+    return verify_entry_->text();
+}
+void MigratorView::set_verify_var(const QString& value) {
+    verify_entry_->setText(value);
+}
+int MigratorView::rounds_var() const {
+    return rounds_spin_->value();
+}
+void MigratorView::set_rounds_var(int value) {
+    rounds_spin_->setValue(value);
+}
 void MigratorView::set_progress_var(double value) {
     progress_ = value;
     static_cast<QProgressBar*>(widget("progress"))->setValue(static_cast<int>(std::floor(value)));
@@ -444,73 +625,125 @@ QString MigratorView::status_var() const {
     return static_cast<QLabel*>(widget("status_label"))->text();
 }
 void MigratorView::set_status_var(const QString& value) {
-    static_cast<QLabel*>(widget("status_label"))->setText(value);
+    auto* status = static_cast<QLabel*>(widget("status_label"));
+    if (status->text() == value) {
+        return;
+    }
+    status->setText(value);
     widget("progress")->setAccessibleName(value); // read with the bar: "Running..., 40%"
+    // Said by a screen reader with the button that holds the focus during and after a run.
+    for (const char* key : {"run_btn", "plan_btn", "cancel_btn"}) {
+        widget(key)->setAccessibleDescription(value);
+    }
 }
 QString MigratorView::model_label() const {
     return static_cast<QComboBox*>(widget("model_combo"))->currentText();
 }
 void MigratorView::set_model_label(const QString& label) {
-    select_text(static_cast<QComboBox*>(widget("model_combo")), label);
+    auto* combo = static_cast<QComboBox*>(widget("model_combo"));
+    const int index = combo->findText(label, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) {
+        combo->setCurrentIndex(index);
+    } else {
+        combo->setEditText(label);
+    }
+}
+
+void MigratorView::set_ui_language_var(std::string_view code) {
+    const auto found = std::find_if(LANGUAGES.begin(), LANGUAGES.end(),
+                                    [&](const InterfaceLanguage& language) { return language.code == code; });
+    static_cast<QComboBox*>(widget("ui_lang_combo"))
+        ->setCurrentIndex(found == LANGUAGES.end() ? 0 : static_cast<int>(found - LANGUAGES.begin()));
 }
 
 // ---- operations ----
 
-void MigratorView::label_field(QLabel* label, QWidget* field, const QString& text) {
-    label->setText(text);
-    field->setAccessibleName(text); // what a screen reader says for the field
+void MigratorView::label_field(const char* label_key, QWidget* field, const char* text_key) {
+    const QString text = text_of(*i18n_, text_key);
+    static_cast<QLabel*>(widget(label_key))->setText(text);
+    field->setAccessibleName(without_mnemonic(text)); // what a screen reader says for the field
 }
 
 void MigratorView::apply_language() {
     const I18n& i18n = *i18n_;
     window_.setWindowTitle(text_of(i18n, "title"));
     static_cast<QLabel*>(widget("title"))->setText(text_of(i18n, "title"));
-    label_field(static_cast<QLabel*>(widget("ui_lang_label")), widget("ui_lang_combo"), text_of(i18n, "ui_lang"));
-    for (const auto& [frame, key] : {std::pair{"lang_frame", "lang_frame"}, std::pair{"folder_frame", "folder_frame"},
-                                     std::pair{"api_frame", "api_frame"}, std::pair{"options_frame", "options_frame"},
-                                     std::pair{"log_frame", "log_frame"}}) {
-        static_cast<QGroupBox*>(widget(frame))->setTitle(text_of(i18n, key));
+    for (const char* frame : {"lang_frame", "folder_frame", "api_frame", "options_frame", "log_frame"}) {
+        static_cast<QGroupBox*>(widget(frame))->setTitle(text_of(i18n, frame));
     }
-    label_field(static_cast<QLabel*>(widget("source_lang_label")), widget("source_lang_combo"),
-                text_of(i18n, "source_lang"));
-    label_field(static_cast<QLabel*>(widget("target_lang_label")), widget("target_lang_combo"),
-                text_of(i18n, "target_lang"));
-    label_field(static_cast<QLabel*>(widget("input_label")), input_entry_, text_of(i18n, "input_folder"));
-    label_field(static_cast<QLabel*>(widget("output_label")), output_entry_, text_of(i18n, "output_folder"));
+    const std::array<std::tuple<const char*, QWidget*, const char*>, 14> fields = {{
+        {"ui_lang_label", widget("ui_lang_combo"), "ui_lang"},
+        {"source_lang_label", widget("source_lang_combo"), "source_lang"},
+        {"target_lang_label", widget("target_lang_combo"), "target_lang"},
+        {"input_label", input_entry_, "input_folder"},
+        {"output_label", output_entry_, "output_folder"},
+        {"api_key_label", widget("api_key_entry"), "api_key"},
+        {"model_label", widget("model_combo"), "model"},
+        {"encoding_label", encoding_combo_, "encoding"},
+        {"jobs_label", jobs_spin_, "jobs"},
+        {"exclude_label", exclude_entry_, "exclude"},
+        {"extra_label", extra_entry_, "extra_instructions"},
+        {"verify_label", verify_entry_, "verify_command"},
+        {"rounds_label", rounds_spin_, "repair_rounds"},
+        {"log_frame", widget("log_text"), "log_frame"},
+    }};
+    for (const auto& [label, field, key] : fields) {
+        if (std::string_view(label) == "log_frame") {
+            field->setAccessibleName(text_of(i18n, key));
+        } else {
+            label_field(label, field, key);
+        }
+    }
+    // The lines inside the editable model box and the spin boxes are fields of their own on the bus.
+    for (const auto& [key, text] :
+         {std::pair{"model_combo", "model"}, {"jobs_spin", "jobs"}, {"rounds_spin", "repair_rounds"}}) {
+        for (QLineEdit* line : widget(key)->findChildren<QLineEdit*>()) {
+            line->setAccessibleName(text_of(i18n, text));
+        }
+    }
+    exclude_entry_->setToolTip(text_of(i18n, "exclude_hint"));
+    exclude_entry_->setAccessibleDescription(text_of(i18n, "exclude_hint"));
+    exclude_entry_->setPlaceholderText(".venv/ node_modules/ *_pb2.py");
+    verify_entry_->setToolTip(text_of(i18n, "verify_hint"));
+    verify_entry_->setAccessibleDescription(text_of(i18n, "verify_hint"));
     for (const auto& [key, folder] : {std::pair{"input_browse", "input_folder"}, {"output_browse", "output_folder"}}) {
         auto* browse = static_cast<QPushButton*>(widget(key));
         browse->setText(text_of(i18n, "browse"));
-        browse->setAccessibleName(text_of(i18n, "browse"));
+        browse->setAccessibleName(without_mnemonic(text_of(i18n, "browse")));
         browse->setAccessibleDescription(text_of(i18n, folder)); // tells the two Browse buttons apart
     }
-    label_field(static_cast<QLabel*>(widget("api_key_label")), widget("api_key_entry"), text_of(i18n, "api_key"));
-    label_field(static_cast<QLabel*>(widget("model_label")), widget("model_combo"), text_of(i18n, "model"));
-    label_field(static_cast<QLabel*>(widget("encoding_label")), encoding_combo_, text_of(i18n, "encoding"));
-    label_field(static_cast<QLabel*>(widget("extra_label")), extra_entry_, text_of(i18n, "extra_instructions"));
-    for (const auto& [key, text] :
-         {std::pair{"resume_cb", "resume"}, {"context_cb", "context"}, {"ecosystem_cb", "ecosystem"}}) {
+    for (const auto& [key, text] : {std::pair{"resume_cb", "resume"},
+                                    {"context_cb", "context"},
+                                    {"ecosystem_cb", "ecosystem"},
+                                    {"gitignore_cb", "gitignore"},
+                                    {"prompt_cache_cb", "prompt_cache"}}) {
         auto* check = static_cast<QCheckBox*>(widget(key));
         check->setText(text_of(i18n, text));
-        check->setAccessibleName(text_of(i18n, text));
+        check->setAccessibleName(without_mnemonic(text_of(i18n, text)));
     }
-    for (const auto& [key, text] :
-         {std::pair{"run_btn", "run"}, {"cancel_btn", "cancel"}, {"clear_btn", "clear_log"}}) {
-        static_cast<QPushButton*>(widget(key))->setText(text_of(i18n, text));
+    for (const auto& [key, text] : {std::pair{"run_btn", "run"},
+                                    {"plan_btn", "plan"},
+                                    {"cancel_btn", "cancel"},
+                                    {"clear_btn", "clear_log"},
+                                    {"open_output_btn", "open_output"}}) {
+        auto* button = static_cast<QPushButton*>(widget(key));
+        button->setText(text_of(i18n, text));
+        button->setAccessibleName(without_mnemonic(text_of(i18n, text)));
     }
-    widget("log_text")->setAccessibleName(text_of(i18n, "log_frame"));
+    update_ext_info();
     if (status_var().isEmpty()) {
         set_status_var(text_of(i18n, "status_ready"));
     }
 }
 
 std::string MigratorView::get_selected_model_code() const {
-    const QString shown = model_label();
+    const QString shown = model_label().trimmed();
     for (const ModelChoice& choice : MODEL_OPTIONS) {
         if (shown == QString::fromStdString(choice.label)) {
             return choice.id;
         }
     }
-    return MODEL_OPTIONS[0].id;
+    return shown.toStdString();
 }
 
 void MigratorView::update_ext_info() {
@@ -522,31 +755,67 @@ void MigratorView::update_ext_info() {
         for (const std::string& ext : get_extensions(source)) {
             extensions << QString::fromStdString(ext);
         }
-        parts << "Source: " + extensions.join(", ");
+        parts << QString::fromStdString(i18n_->t("ext_source", {{"ext", extensions.join(", ").toStdString()}}));
     }
     if (!target.empty()) {
         const auto extensions = get_extensions(target);
-        parts << "Target ext: " + (extensions.empty() ? QString("?") : QString::fromStdString(extensions.front()));
+        parts << QString::fromStdString(
+            i18n_->t("ext_target", {{"ext", extensions.empty() ? "?" : extensions.front()}}));
     }
-    static_cast<QLabel*>(widget("ext_info"))->setText(parts.join("  |  "));
+    auto* info = static_cast<QLabel*>(widget("ext_info"));
+    info->setText(parts.join("  |  "));
+    // Hidden while empty, so the bus never offers an empty line under another name.
+    info->setAccessibleName(info->text());
+    info->setVisible(!parts.isEmpty());
 }
 
-void MigratorView::set_running_state(bool running) {
-    widget("run_btn")->setEnabled(!running);
-    widget("cancel_btn")->setEnabled(running);
+void MigratorView::set_running_state(bool running, bool planning) {
+    QWidget* run = widget("run_btn");
+    QWidget* plan = widget("plan_btn");
+    QWidget* cancel = widget("cancel_btn");
+    QWidget* focused = QApplication::focusWidget();
     if (running) {
-        set_status_var(text_of(*i18n_, "status_running"));
+        // Cancel first, so the focus moves to it and never falls to Clear Log.
+        cancel->setEnabled(!planning);
+        if (!planning && (focused == run || focused == plan || focused == nullptr)) {
+            cancel->setFocus(Qt::TabFocusReason);
+        } else if (planning && (focused == run || focused == plan || focused == nullptr)) {
+            widget("log_text")->setFocus(Qt::TabFocusReason); // where the plan appears
+        }
+        run->setEnabled(false);
+        plan->setEnabled(false);
+        set_status_var(text_of(*i18n_, planning ? "status_planning" : "status_running"));
+        return;
     }
+    // Back to the button that started it, unless the user has moved on to another control.
+    const bool hand_back =
+        focused == nullptr || focused == cancel || !focused->isEnabled() || (planning && focused == widget("log_text"));
+    run->setEnabled(true);
+    plan->setEnabled(true);
+    if (hand_back) {
+        (planning ? plan : run)->setFocus(Qt::TabFocusReason);
+    }
+    cancel->setEnabled(false);
+    update_open_output();
+}
+
+void MigratorView::update_open_output() {
+    const QString folder = output_var().trimmed();
+    widget("open_output_btn")->setEnabled(!folder.isEmpty() && QFileInfo(folder).isDir());
 }
 
 void MigratorView::log(const QString& message, const std::string& tag) {
     auto* pane = static_cast<QPlainTextEdit*>(widget("log_text"));
+    QScrollBar* bar = pane->verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum() - 1; // at the end: keep following it
     QTextCharFormat format;
     format.setForeground(tag_colour(tag));
     QTextCursor cursor(pane->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(message + '\n', format);
-    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+    if (following) {
+        bar->setValue(bar->maximum());
+    }
 }
 
 void MigratorView::clear_log() {

@@ -19,6 +19,8 @@ class QMainWindow;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
+class QVBoxLayout;
 class QWidget;
 
 namespace quorvane {
@@ -58,22 +60,43 @@ public:
     void set_context_var(bool value);
     [[nodiscard]] bool ecosystem_var() const;
     void set_ecosystem_var(bool value);
+    [[nodiscard]] bool gitignore_var() const;
+    void set_gitignore_var(bool value);
+    [[nodiscard]] bool prompt_cache_var() const;
+    void set_prompt_cache_var(bool value);
+    [[nodiscard]] int jobs_var() const;
+    void set_jobs_var(int value);
+    [[nodiscard]] QString exclude_var() const;
+    void set_exclude_var(const QString& value);
+    [[nodiscard]] QString verify_var() const;
+    void set_verify_var(const QString& value);
+    [[nodiscard]] int rounds_var() const;
+    void set_rounds_var(int value);
     [[nodiscard]] double progress_var() const { return progress_; }
     void set_progress_var(double value);
     [[nodiscard]] QString status_var() const;
     void set_status_var(const QString& value);
-    // The label the model combo shows.
+    // The text the model combo shows: one of its labels or a typed identifier.
     [[nodiscard]] QString model_label() const;
     void set_model_label(const QString& label);
 
+    // Shows the interface language of `code` in its box (English for an unknown code); calls no handler.
+    void set_ui_language_var(std::string_view code);
     // Every catalogue text in the current language; the status only while it is empty.
     void apply_language();
-    // The identifier of the shown model label; the first choice for an unknown label.
+    // The identifier of the shown model label; a typed text is taken as an
+    // identifier itself (trimmed; empty when nothing is typed).
     [[nodiscard]] std::string get_selected_model_code() const;
     // "Source: .kt, .kts  |  Target ext: .go" from the two language values.
     void update_ext_info();
-    void set_running_state(bool running);
-    // Appends a line in the tag's colour ("info", "success", "warning", "error") and shows it.
+    // Start, Plan and Cancel for a run (or a plan) in progress or none. The focus
+    // is handed on, never lost: Start gives it to Cancel, and a run's end gives
+    // it back to Start when it was on a control that turns disabled.
+    void set_running_state(bool running, bool planning = false);
+    // Open Output Folder is enabled while the output field names a folder.
+    void update_open_output();
+    // Appends a line in the tag's colour ("info", "success", "warning", "error");
+    // the log follows its end unless the user has scrolled up.
     void log(const QString& message, const std::string& tag = "info");
     void clear_log();
 
@@ -83,6 +106,8 @@ public:
     void bind_run(Handler handler) { run_ = std::move(handler); }
     void bind_cancel(Handler handler) { cancel_ = std::move(handler); }
     void bind_clear_log(Handler handler) { clear_ = std::move(handler); }
+    void bind_plan(Handler handler) { plan_ = std::move(handler); }
+    void bind_open_output(Handler handler) { open_output_ = std::move(handler); }
     // Called with the picked language's code ("en" for an unknown name).
     void bind_language_change(std::function<void(const std::string&)> handler) {
         language_change_ = std::move(handler);
@@ -92,10 +117,12 @@ public:
 
 private:
     void build();
+    void build_options(QGroupBox* frame);
+    void build_actions(QVBoxLayout* main);
     QGroupBox* add_frame(const char* key, int inner_margin);
     QLabel* add_label(const char* key, bool header);
     void connect_handlers();
-    void label_field(QLabel* label, QWidget* field, const QString& text);
+    void label_field(const char* label_key, QWidget* field, const char* text_key);
 
     QMainWindow& window_;
     std::shared_ptr<const I18n> i18n_;
@@ -104,6 +131,10 @@ private:
     QLineEdit* output_entry_ = nullptr;
     QLineEdit* extra_entry_ = nullptr;
     QComboBox* encoding_combo_ = nullptr;
+    QLineEdit* exclude_entry_ = nullptr;
+    QLineEdit* verify_entry_ = nullptr;
+    QSpinBox* jobs_spin_ = nullptr;
+    QSpinBox* rounds_spin_ = nullptr;
     double progress_ = 0.0;
 
     Handler browse_input_;
@@ -111,6 +142,8 @@ private:
     Handler run_;
     Handler cancel_;
     Handler clear_;
+    Handler plan_;
+    Handler open_output_;
     std::function<void(const std::string&)> language_change_;
     Handler source_lang_change_;
     Handler target_lang_change_;

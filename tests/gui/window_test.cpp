@@ -2,6 +2,7 @@
 // engine and real temporary folders.
 #include "core/migrator.hpp"
 #include "gui/gui_controller.hpp"
+#include "gui/gui_settings.hpp"
 #include "gui/gui_view.hpp"
 #include "support/fake_client.hpp"
 #include "support/temp_dir.hpp"
@@ -12,14 +13,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QTextBlock>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -67,7 +73,9 @@ struct Window {
     std::shared_ptr<FakeClient::Shared> client = std::make_shared<FakeClient::Shared>();
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     MigratorView view{main, i18n};
-    MigrationController controller{view, i18n, [client = client](const ConversionConfig& config) {
+    std::shared_ptr<std::vector<ConversionConfig>> configs = std::make_shared<std::vector<ConversionConfig>>();
+    MigrationController controller{view, i18n, [client = client, configs = configs](const ConversionConfig& config) {
+                                       configs->push_back(config); // on the worker, while the window waits
                                        auto migrator = std::make_unique<Migrator>(std::make_unique<FakeClient>(client),
                                                                                   config.model);
                                        migrator->set_sleep([](double) {});
@@ -110,7 +118,9 @@ struct Window {
     void pick(const char* key, const QString& text) const {
         auto* combo = get<QComboBox>(key);
         combo->setFocus();
-        QTest::keyClick(combo, Qt::Key_Home);
+        for (int i = 0; i < combo->count(); ++i) {
+            QTest::keyClick(combo, Qt::Key_Up); // to the first entry; Home moves an editable box's caret
+        }
         for (int i = 0; i < combo->count() && combo->currentText() != text; ++i) {
             QTest::keyClick(combo, Qt::Key_Down);
         }
@@ -136,11 +146,23 @@ struct Window {
             write_file(tmp / "in" / name, "x = 1\n");
         }
         fill("Python", "Go", tmp / "in", tmp / "out");
+        view.set_jobs_var(1); // one file in flight: the second waits its turn
         gate->close();
         run();
         QTRY_COMPARE(gate->arrived.load(), 1);
     }
-    void wait_idle() const { QTRY_VERIFY_WITH_TIMEOUT(get<QPushButton>("run_btn")->isEnabled(), 10000); }
+    void wait_idle() const {
+        QTRY_VERIFY_WITH_TIMEOUT(get<QPushButton>("run_btn")->isEnabled() && !controller.is_running(), 10000);
+    }
+    int line_starting(const QString& prefix) const {
+        const QStringList lines = log_lines();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i].startsWith(prefix)) {
+                return i;
+            }
+        }
+        return -1;
+    }
 };
 
 // Whether the process has a handler for SIGTERM yet (its SigCgt mask).
@@ -172,17 +194,25 @@ private slots:
     void startsIdleInEnglish() {
         Window w;
         QCOMPARE(w.main.windowTitle(), QString("Quorvane"));
-        QCOMPARE(w.main.size(), QSize(900, 800));
-        QCOMPARE(w.main.minimumSize(), QSize(750, 650));
-        QVERIFY(w.view.resume_var() && w.view.context_var() && w.view.ecosystem_var());
+        QVERIFY(w.view.resume_var() && w.view.context_var() && w.view.ecosystem_var() && w.view.gitignore_var());
+        QVERIFY(!w.view.prompt_cache_var());
+        QCOMPARE(w.view.jobs_var(), 4);
+        QCOMPARE(w.view.rounds_var(), 3);
+        QVERIFY(w.view.exclude_var().isEmpty() && w.view.verify_var().isEmpty());
+        QCOMPARE(w.get<QSpinBox>("jobs_spin")->minimum(), 1);
+        QCOMPARE(w.get<QSpinBox>("jobs_spin")->maximum(), 64);
+        QCOMPARE(w.get<QSpinBox>("rounds_spin")->minimum(), 0);
+        QCOMPARE(w.get<QSpinBox>("rounds_spin")->maximum(), 10);
         QCOMPARE(w.view.encoding_var(), QString("utf-8"));
+        QVERIFY(w.get<QComboBox>("encoding_combo")->findText("auto") >= 0);
         QCOMPARE(w.view.model_label(), QString("Claude Sonnet 4.6 (default)"));
         QCOMPARE(w.view.get_selected_model_code(), std::string("claude-sonnet-4-6"));
         QVERIFY(w.view.source_lang_var().isEmpty() && w.view.target_lang_var().isEmpty());
         QVERIFY(w.get<QLabel>("ext_info")->text().isEmpty());
         QCOMPARE(w.view.progress_var(), 0.0);
-        QVERIFY(w.get<QPushButton>("run_btn")->isEnabled());
+        QVERIFY(w.get<QPushButton>("run_btn")->isEnabled() && w.get<QPushButton>("plan_btn")->isEnabled());
         QVERIFY(!w.get<QPushButton>("cancel_btn")->isEnabled());
+        QVERIFY(!w.get<QPushButton>("open_output_btn")->isEnabled());
         QCOMPARE(w.view.status_var(), QString("Ready"));
         QCOMPARE(w.get<QComboBox>("ui_lang_combo")->currentText(), QString("English"));
         QCOMPARE(w.get<QComboBox>("source_lang_combo")->count(), 67);
@@ -190,6 +220,9 @@ private slots:
         QCOMPARE(w.get<QLineEdit>("api_key_entry")->echoMode(), QLineEdit::Password);
         QCOMPARE(w.get<QGroupBox>("options_frame")->title(), QString("Options"));
         QCOMPARE(w.get<QLabel>("arrow_label")->text(), QString::fromUtf8("\u2192"));
+        // A visible focus ring from the start: a control holds the focus, drawn as after a Tab.
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("source_lang_combo"));
+        QVERIFY(w.main.testAttribute(Qt::WA_KeyboardFocusChange));
     }
 
     void everyControlCarriesTheNameOfItsLabel() {
@@ -197,32 +230,47 @@ private slots:
         const std::vector<std::pair<const char*, QString>> fields = {
             {"source_lang_combo", "Source Language"},
             {"target_lang_combo", "Target Language"},
+            {"input_entry", "Input Folder"},
+            {"output_entry", "Output Folder"},
             {"api_key_entry", "API Key (or set ANTHROPIC_API_KEY env)"},
             {"model_combo", "Model"},
+            {"encoding_combo", "Source Encoding"},
+            {"jobs_spin", "Parallel requests"},
+            {"exclude_entry", "Exclude"},
+            {"extra_entry", "Extra Instructions (optional)"},
+            {"verify_entry", "Verify command"},
+            {"rounds_spin", "Repair rounds"},
             {"ui_lang_combo", "UI Language"},
             {"resume_cb", "Resume (skip converted)"},
+            {"gitignore_cb", "Honour .gitignore"},
+            {"prompt_cache_cb", "Prompt cache"},
+            {"run_btn", "Start Migration"},
+            {"plan_btn", "Plan"},
+            {"open_output_btn", "Open Output Folder"},
             {"log_text", "Log"},
         };
         for (const auto& [key, name] : fields) {
             QCOMPARE(w.view.widget(key)->accessibleName(), name);
         }
-        // Labels lead to their fields, the unnamed ones included.
-        QStringList named;
-        for (auto* edit : w.main.findChildren<QLineEdit*>()) {
-            QVERIFY2(!edit->accessibleName().isEmpty(), "an entry without an accessible name");
-            named << edit->accessibleName();
-        }
-        QVERIFY(named.contains("Input Folder") && named.contains("Output Folder") &&
-                named.contains("Extra Instructions (optional)"));
-        for (auto* combo : w.main.findChildren<QComboBox*>()) {
-            QVERIFY2(!combo->accessibleName().isEmpty(), "a combo box without an accessible name");
-        }
+        // Every label leads to its field, which sits beside it: the label is the field's sibling.
+        int labelled = 0;
         for (auto* label : w.main.findChildren<QLabel*>()) {
             if (label->buddy() != nullptr) {
+                ++labelled;
                 QCOMPARE(label->buddy()->accessibleName(), label->text());
+                QCOMPARE(label->buddy()->parentWidget(), label->parentWidget());
             }
         }
+        QCOMPARE(labelled, 13);
+        for (auto* edit : w.main.findChildren<QLineEdit*>()) {
+            QVERIFY2(!edit->accessibleName().isEmpty(), "an entry without an accessible name");
+        }
         QVERIFY(!w.get<QProgressBar>("progress")->accessibleName().isEmpty());
+        // The empty extension line is hidden, so nothing announces it under the frame's name.
+        QVERIFY(!w.get<QLabel>("ext_info")->isVisible());
+        w.pick("source_lang_combo", "Python");
+        QVERIFY(w.get<QLabel>("ext_info")->isVisible());
+        QCOMPARE(w.get<QLabel>("ext_info")->accessibleName(), w.get<QLabel>("ext_info")->text());
     }
 
     void extensionLineFollowsThePickedLanguages() {
@@ -249,53 +297,139 @@ private slots:
         QCOMPARE(w.view.status_var(), QString("Done"));
         QCOMPARE(w.main.windowTitle(), QString("Quorvane"));
         QCOMPARE(w.get<QPushButton>("run_btn")->text(), QString("Migration &starten"));
+        QCOMPARE(w.get<QPushButton>("run_btn")->accessibleName(), QString("Migration starten"));
+        QCOMPARE(w.get<QPushButton>("run_btn")->shortcut(), QKeySequence("Alt+S"));
         QCOMPARE(w.get<QPushButton>("input_browse")->text(), QString("&Durchsuchen..."));
         QCOMPARE(w.get<QGroupBox>("folder_frame")->title(), QString("Ordnerauswahl"));
         QCOMPARE(w.get<QLabel>("source_lang_label")->text(), QString("Quellsprache"));
         QCOMPARE(w.get<QCheckBox>("ecosystem_cb")->text(), QString::fromUtf8("\u00d6kosystem-Dateien"));
         QCOMPARE(w.view.widget("source_lang_combo")->accessibleName(), QString("Quellsprache"));
+        // The CJK tables put the mnemonic in parentheses; a screen reader hears the words only.
+        w.pick("ui_lang_combo", QString::fromUtf8("\u65e5\u672c\u8a9e"));
+        QCOMPARE(w.get<QPushButton>("run_btn")->accessibleName(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb"));
     }
 
-    void modelLabelsMapToIdentifiers() {
+    // At the minimum size every control is whole and the log, last line
+    // included, lies inside the window; every button shows its whole text, in
+    // every interface language.
+    void atTheMinimumSizeEveryControlIsWholeInEveryLanguage() {
+        Window w;
+        for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
+            const QString name = QString::fromUtf8(LANGUAGES[i].name.data(), LANGUAGES[i].name.size());
+            w.pick("ui_lang_combo", name);
+            w.main.resize(1, 1); // the window stops at its minimum size
+            QCoreApplication::processEvents();
+            QTRY_VERIFY(w.main.width() < 900);
+            const QRect window_rect = w.main.rect();
+            for (QWidget* child : w.main.findChildren<QWidget*>()) {
+                if (!child->isVisible() || child->parentWidget() == nullptr ||
+                    qobject_cast<QMainWindow*>(child->window()) == nullptr || child->width() == 0) {
+                    continue;
+                }
+                const QRect placed(child->mapTo(&w.main, QPoint(0, 0)), child->size());
+                QVERIFY2(window_rect.contains(placed), qPrintable(name + ": " + child->metaObject()->className() + " " +
+                                                                  child->objectName() + " lies outside the window"));
+            }
+            for (auto* button : w.main.findChildren<QPushButton*>()) {
+                QVERIFY2(button->width() >= button->sizeHint().width(),
+                         qPrintable(name + ": the button " + button->text() + " is cut"));
+            }
+            for (auto* check : w.main.findChildren<QCheckBox*>()) {
+                QVERIFY2(check->width() >= check->sizeHint().width(), qPrintable(name + ": " + check->text()));
+            }
+            for (auto* label : w.main.findChildren<QLabel*>()) {
+                if (label->isVisible() && label->buddy() != nullptr) {
+                    QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(name + ": " + label->text()));
+                }
+            }
+        }
+    }
+
+    void modelLabelsMapToIdentifiersAndAnIdentifierMayBeTyped() {
         Window w;
         w.pick("model_combo", "Claude Opus 4.8");
         QCOMPARE(w.view.get_selected_model_code(), std::string("claude-opus-4-8"));
         w.pick("model_combo", "Claude Haiku 4.5 (fast)");
         QCOMPARE(w.view.get_selected_model_code(), std::string("claude-haiku-4-5-20251001"));
+        auto* combo = w.get<QComboBox>("model_combo");
+        QVERIFY(combo->isEditable());
+        combo->lineEdit()->selectAll();
+        QTest::keyClicks(combo->lineEdit(), " claude-next-5 ");
+        QCOMPARE(w.view.get_selected_model_code(), std::string("claude-next-5"));
+        QCOMPARE(combo->count(), 3); // typing adds no choice
+        QCOMPARE(combo->lineEdit()->accessibleName(), QString("Model"));
     }
 
-    void logLinesAreColouredReadOnlyAndClearable() {
+    void logLinesAreColouredReadableAndClearable() {
         Window w;
         w.view.log("first");
         w.view.log("broken", "error");
         QCOMPARE(w.log_lines(), QStringList({"first", "broken"}));
-        QCOMPARE(w.colour_of_line(0), QColor("#2c3e50"));
-        QCOMPARE(w.colour_of_line(1), QColor("#c0392b"));
         auto* pane = w.get<QPlainTextEdit>("log_text");
         QVERIFY(pane->isReadOnly());
+        QVERIFY(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard); // a caret to read line by line
         pane->setFocus();
         QTest::keyClicks(pane, "typed");
         QCOMPARE(w.log_lines(), QStringList({"first", "broken"}));
         QTest::mouseClick(w.get<QPushButton>("clear_btn"), Qt::LeftButton);
         QVERIFY(pane->toPlainText().isEmpty());
-        w.view.log("again", "success");
-        QCOMPARE(w.log_lines(), QStringList({"again"}));
-        QCOMPARE(w.colour_of_line(0), QColor("#27ae60"));
+
+        // Every colour reads at 4.5:1 or more against the log's background.
+        const QStringList tags = {"info", "success", "warning", "error"};
+        for (const QString& tag : tags) {
+            w.view.log(tag, tag.toStdString());
+        }
+        const QColor paper = pane->palette().color(QPalette::Base);
+        auto luminance = [](const QColor& colour) {
+            auto channel = [](double value) {
+                return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+                   0.0722 * channel(colour.blueF());
+        };
+        for (int i = 0; i < tags.size(); ++i) {
+            const double a = luminance(w.colour_of_line(i));
+            const double b = luminance(paper);
+            const double contrast = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+            QVERIFY2(contrast >= 4.5, qPrintable(tags[i] + ": " + QString::number(contrast)));
+        }
+        QVERIFY(w.colour_of_line(1) != w.colour_of_line(2) && w.colour_of_line(2) != w.colour_of_line(3));
     }
 
-    void validationWarnsInItsOrder() {
+    void theLogFollowsItsEndUnlessScrolledUp() {
+        Window w;
+        auto* bar = w.get<QPlainTextEdit>("log_text")->verticalScrollBar();
+        for (int i = 0; i < 200; ++i) {
+            w.view.log(QString("line %1").arg(i));
+        }
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(0); // the user reads from the top
+        w.view.log("more");
+        QCOMPARE(bar->value(), 0);
+        bar->setValue(bar->maximum()); // and goes back to the end
+        w.view.log("again");
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    void validationWarnsInItsOrderAndFocusesTheField() {
         Window w;
         write_file(w.tmp / "in/a.py", "a = 1\n");
         struct Case {
-            QString source, target, input, output, warning;
+            QString source, target, input, output, model, warning;
+            const char* field;
         };
         const QString in = QString::fromStdString((w.tmp / "in").string());
+        const QString missing = QString::fromStdString((w.tmp / "missing").string());
+        const QString sonnet = "Claude Sonnet 4.6 (default)";
         const std::vector<Case> cases = {
-            {"", "", "", "", "Please select a source language."},
-            {"Python", "", "", "", "Please select a target language."},
-            {"Java", "Java", "", "", "Source and target languages must be different."},
-            {"Python", "Go", "   ", "out", "Please select an input folder."},
-            {"Python", "Go", in, " \t", "Please select an output folder."},
+            {"", "", "", "", sonnet, "Please select a source language.", "source_lang_combo"},
+            {"Python", "", "", "", sonnet, "Please select a target language.", "target_lang_combo"},
+            {"Java", "Java", "", "", sonnet, "Source and target languages must be different.", "target_lang_combo"},
+            {"Python", "Go", "   ", "out", sonnet, "Please select an input folder.", "input_entry"},
+            {"Python", "Go", missing, "out", sonnet, "The input folder does not exist.", "input_entry"},
+            {"Python", "Go", in, " \t", sonnet, "Please select an output folder.", "output_entry"},
+            {"Python", "Go", in, "out", "  ", "Please choose a model or type a model identifier.", "model_combo"},
         };
         for (const Case& c : cases) {
             w.warnings.clear();
@@ -303,9 +437,12 @@ private slots:
             w.pick("target_lang_combo", c.target);
             w.view.set_input_var(c.input);
             w.view.set_output_var(c.output);
+            w.view.set_model_label(c.model);
+            w.get<QPushButton>("run_btn")->setFocus();
             w.run();
             QCOMPARE(w.warnings, QStringList{c.warning});
             QVERIFY(!w.controller.is_running());
+            QTRY_COMPARE(QApplication::focusWidget(), w.view.widget(c.field));
         }
 
         // Without a key in the field or the environment, every file would fail alike: no run starts.
@@ -315,10 +452,12 @@ private slots:
         ::unsetenv("ANTHROPIC_API_KEY");
         w.warnings.clear();
         w.view.set_api_key_var("  ");
+        w.view.set_model_label(sonnet);
         w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
         w.run();
         QCOMPARE(w.warnings,
                  QStringList{"Enter an API key, or set the ANTHROPIC_API_KEY environment variable and restart."});
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("api_key_entry"));
         QVERIFY(!w.controller.is_running());
         QVERIFY(!fs::exists(w.tmp / "out"));
         if (saved) {
@@ -327,28 +466,31 @@ private slots:
         QVERIFY(w.client->requests.empty());
     }
 
-    void noMatchingFilesStartsNoRun() {
+    // The files are counted on the worker: the click returns at once, with the status saying so.
+    void noMatchingFilesStartsNoRunAndCountingLeavesTheWindowFree() {
         Window w;
         write_file(w.tmp / "in/requirements.txt", "flask\n");
-        for (const fs::path& input : {w.tmp / "in", w.tmp / "missing"}) {
-            w.warnings.clear();
-            w.fill("Python", "Go", input, w.tmp / "out");
-            w.run();
-            QCOMPARE(w.warnings, QStringList{"No matching files found in input folder."});
-        }
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.run();
+        QCOMPARE(w.view.status_var(), QString("Counting files..."));
+        QVERIFY(!w.get<QPushButton>("run_btn")->isEnabled());
+        QTRY_COMPARE(w.warnings, QStringList{"No matching files found in input folder."});
+        w.wait_idle();
+        QCOMPARE(w.view.status_var(), QString("Ready"));
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("input_entry"));
         QVERIFY(w.log_lines().isEmpty());
         QVERIFY(!fs::exists(w.tmp / "out"));
 
         // Extensions are matched without case.
         w.warnings.clear();
         write_file(w.tmp / "in/MAIN.PY", "x = 1\n");
-        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
         w.run();
-        QVERIFY(w.warnings.isEmpty());
         w.wait_idle();
+        QVERIFY(w.warnings.isEmpty());
+        QCOMPARE(w.client->requests.size(), std::size_t{2}); // MAIN.PY and requirements.txt
     }
 
-    void aWholeRunLogsEveryStepAndEndsDone() {
+    void aWholeRunLogsEveryStepAndEndsWithTheCost() {
         Window w;
         write_file(w.tmp / "in/a.py", "a = 1\n");
         write_file(w.tmp / "in/b.py", "b = 1\n");
@@ -356,32 +498,171 @@ private slots:
         w.run();
         QVERIFY(!w.get<QPushButton>("run_btn")->isEnabled());
         QVERIFY(w.get<QPushButton>("cancel_btn")->isEnabled());
-        QCOMPARE(w.view.status_var(), QString("Running..."));
         w.wait_idle();
 
         const QStringList lines = w.log_lines();
-        QCOMPARE(lines.size(), 10);
+        QCOMPARE(lines.size(), 11);
         QCOMPARE(lines[0], QString::fromUtf8("Starting migration: Python \u2192 Go"));
         QCOMPARE(lines[1], QString("Resume mode: will skip already-converted files."));
         QCOMPARE(lines[2], QString("Context mode: priority files (config/constants) converted first."));
         QCOMPARE(lines[3], QString("Ecosystem mode: project files will be converted."));
         QCOMPARE(lines[4], QString("Scanning for files..."));
-        QVERIFY(lines[5] == "[1/2] Processing: a.py" || lines[5] == "[1/2] Processing: b.py");
-        QVERIFY(lines[6].startsWith("[2/2] Processing: ") && lines[6] != lines[5]);
-        QVERIFY(lines[7].startsWith(QString::fromUtf8("  \u2713 OK \u2192 ")));
-        QVERIFY(lines[8].startsWith(QString::fromUtf8("  \u2713 OK \u2192 ")));
+        QCOMPARE(lines.filter("Processing: ").size(), 2);
+        QCOMPARE(lines.filter(QString::fromUtf8("  \u2713 OK \u2192 ")).size(), 2);
+        QCOMPARE(w.colour_of_line(w.line_starting(QString::fromUtf8("  \u2713 OK"))), QColor("#1b7a3d"));
         QCOMPARE(lines[9], QString("Migration complete. Success: 2, Errors: 0, Skipped: 0"));
-        QCOMPARE(w.colour_of_line(7), QColor("#27ae60"));
+        QVERIFY2(lines[10].startsWith("Tokens: input ") && lines[10].contains("cost $"), qPrintable(lines[10]));
         QCOMPARE(w.view.status_var(), QString("Done"));
         QCOMPARE(w.view.progress_var(), 100.0);
         QVERIFY(!w.get<QPushButton>("cancel_btn")->isEnabled());
+        QVERIFY(w.get<QPushButton>("open_output_btn")->isEnabled()); // the output folder exists now
         QCOMPARE(w.client->requests.size(), std::size_t{2});
         QVERIFY(fs::exists(w.tmp / "out/a.go") && fs::exists(w.tmp / "out/b.go"));
 
         // A rerun resumes both and says so after the counts.
         w.run();
         w.wait_idle();
-        QCOMPARE(w.log_lines().back(), QString("Migration complete. Success: 0, Errors: 0, Skipped: 0 | Resumed: 2"));
+        QVERIFY(w.line_starting("Migration complete. Success: 0, Errors: 0, Skipped: 0 | Resumed: 2") >= 0);
+    }
+
+    // Each file's line appears when it settles; a failure names the file below the input folder.
+    void fileLinesAppearAsFilesSettleAndNameTheFile() {
+        Window w;
+        write_file(w.tmp / "in/pkg/a.py", "a = 1\n");
+        write_file(w.tmp / "in/pkg/b.py", "b = 2\n");
+        w.client->fallback = [gate = w.gate](const MessageRequest& request) -> MessageReply {
+            if (request.user_prompt.find("b = 2") != std::string::npos) {
+                gate->pass();
+                throw ApiError(ApiErrorKind::other, 400, "prompt is too long");
+            }
+            return MessageReply{"package main\n", "end_turn", {}};
+        };
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_jobs_var(2);
+        w.gate->close();
+        w.run();
+        QTRY_COMPARE(w.gate->arrived.load(), 1);
+        // a.py settled while b.py is still in flight: its line is there already.
+        QTRY_VERIFY(w.line_starting(QString::fromUtf8("  \u2713 OK \u2192 ")) >= 0);
+        QVERIFY(w.controller.is_running());
+        w.gate->release();
+        w.wait_idle();
+        const int error_line = w.line_starting(QString::fromUtf8("  \u2717 ERROR: "));
+        QVERIFY(error_line >= 0);
+        QCOMPARE(w.log_lines()[error_line], QString::fromUtf8("  \u2717 ERROR: pkg/b.py: prompt is too long"));
+        QCOMPARE(w.colour_of_line(error_line), QColor("#b3261e"));
+        QVERIFY(error_line < w.line_starting("Migration complete."));
+        QCOMPARE(w.view.status_var(), QString("Done: 1 file(s) failed"));
+        QCOMPARE(w.get<QPushButton>("run_btn")->accessibleDescription(), QString("Done: 1 file(s) failed"));
+    }
+
+    void theNewControlsReachTheEngine() {
+        Window w;
+        write_file(w.tmp / "in/keep.py", "k = 1\n");
+        write_file(w.tmp / "in/gen/skip_pb2.py", "s = 1\n");
+        write_file(w.tmp / "in/.venv/lib.py", "v = 1\n");
+        write_file(w.tmp / "in/ignored.py", "i = 1\n");
+        write_file(w.tmp / "in/.gitignore", "ignored.py\n");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_jobs_var(3);
+        w.view.set_exclude_var(" .venv/  *_pb2.py ");
+        w.view.set_gitignore_var(false);
+        w.view.set_prompt_cache_var(true);
+        w.view.set_verify_var("  true  ");
+        w.view.set_rounds_var(2);
+        w.view.set_encoding_var("auto");
+        w.view.set_model_label("claude-custom-1");
+        w.run();
+        w.wait_idle();
+        QCOMPARE(w.configs->size(), std::size_t{1});
+        const ConversionConfig& config = w.configs->front();
+        QCOMPARE(config.jobs, 3);
+        QCOMPARE(config.exclude, (std::vector<std::string>{".venv/", "*_pb2.py"}));
+        QVERIFY(!config.use_gitignore && config.prompt_cache);
+        QCOMPARE(config.verify_command, std::string("true"));
+        QCOMPARE(config.repair_rounds, 2);
+        QCOMPARE(config.encoding, std::string("auto"));
+        QCOMPARE(config.model, std::string("claude-custom-1"));
+        // And they act: the excluded files are left out, the .gitignore is not honoured, the cache is asked for.
+        QCOMPARE(w.client->requests.size(), std::size_t{2});
+        for (const MessageRequest& request : w.client->requests) {
+            QVERIFY(request.prompt_cache);
+            QCOMPARE(request.model, std::string("claude-custom-1"));
+        }
+        QVERIFY(fs::exists(w.tmp / "out/keep.go") && fs::exists(w.tmp / "out/ignored.go"));
+        QVERIFY(w.line_starting("Verify: passed") >= 0);
+    }
+
+    void planSendsNothingWritesNothingAndLogsThePlan() {
+        Window w;
+        write_file(w.tmp / "in/a.py", "a = 1\n");
+        write_file(w.tmp / "in/.venv/b.py", "b = 1\n");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_exclude_var(".venv/ nothing_matches/");
+        w.view.set_api_key_var(""); // a plan needs no key
+        w.get<QPushButton>("plan_btn")->setFocus();
+        QTest::keyClick(w.get<QPushButton>("plan_btn"), Qt::Key_Space);
+        QVERIFY(!w.get<QPushButton>("run_btn")->isEnabled());
+        w.wait_idle();
+        QVERIFY(w.client->requests.empty());
+        QVERIFY(!fs::exists(w.tmp / "out"));
+        QVERIFY(w.warnings.isEmpty());
+        const QStringList lines = w.log_lines();
+        QCOMPARE(lines[0], QString::fromUtf8("Plan of Python \u2192 Go: nothing is sent and nothing is written."));
+        const int step = w.line_starting(QString::fromUtf8("[1/1] a.py (source) \u2192 "));
+        QVERIFY2(step == 1 && lines[step].contains("a.go: send, ~"), qPrintable(lines.join('\n')));
+        QVERIFY(w.line_starting("Estimated cost: $") >= 0);
+        const int unmatched = w.line_starting("exclude pattern nothing_matches/");
+        QVERIFY2(unmatched >= 0 || lines.filter("nothing_matches/").size() == 1, qPrintable(lines.join('\n')));
+        QCOMPARE(w.colour_of_line(w.log_lines().indexOf(lines.filter("nothing_matches/").front())), QColor("#935300"));
+        QCOMPARE(w.view.status_var(), QString("Done"));
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("plan_btn")); // the focus came back
+    }
+
+    // Start hands the focus to Cancel (never to Clear Log), and the end hands it back to Start.
+    void startAndCancelHandTheFocusOn() {
+        Window w;
+        for (const char* name : {"a.py", "b.py"}) {
+            write_file(w.tmp / "in" / name, "x = 1\n");
+        }
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_jobs_var(1);
+        w.gate->close();
+        auto* run = w.get<QPushButton>("run_btn");
+        run->setFocus();
+        QTest::keyClick(run, Qt::Key_Return); // Enter presses the focused button
+        QTRY_COMPARE(w.gate->arrived.load(), 1);
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("cancel_btn"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); // a second press cancels, it wipes nothing
+        QVERIFY(!w.log_lines().isEmpty());
+        w.gate->release();
+        w.wait_idle();
+        QCOMPARE(w.view.status_var(), QString("Cancelled"));
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("run_btn"));
+
+        // Enter on Clear Log clears; Alt with a letter never types into a field.
+        w.get<QPushButton>("clear_btn")->setFocus();
+        QTest::keyClick(w.get<QPushButton>("clear_btn"), Qt::Key_Enter);
+        QVERIFY(w.log_lines().isEmpty());
+        auto* exclude = w.get<QLineEdit>("exclude_entry");
+        exclude->setFocus();
+        QTest::keyClick(exclude, Qt::Key_Z, Qt::AltModifier);
+        QTest::keyClick(exclude, Qt::Key_Q, Qt::AltModifier);
+        QVERIFY(exclude->text().isEmpty());
+    }
+
+    void aFatalFailureSaysFailedAndTheWindowStaysUsable() {
+        Window w;
+        write_file(w.tmp / "in/a.py", "a = 1\n");
+        write_file(w.tmp / "a-file", "not a folder");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "a-file");
+        w.run();
+        w.wait_idle();
+        const int fatal = w.line_starting("Fatal error: Could not create the output folder");
+        QVERIFY2(fatal >= 0, qPrintable(w.log_lines().join('\n')));
+        QCOMPARE(w.colour_of_line(fatal), QColor("#b3261e"));
+        QCOMPARE(w.view.status_var(), QString("Failed"));
+        QVERIFY(w.client->requests.empty());
     }
 
     void cancelFinishesTheFileInProgress() {
@@ -389,34 +670,19 @@ private slots:
         w.start_held_run({"a.py", "b.py"});
         QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
         QCOMPARE(w.log_lines().back(), QString("Cancel requested..."));
-        QCOMPARE(w.colour_of_line(w.log_lines().size() - 1), QColor("#e67e22"));
+        QCOMPARE(w.colour_of_line(w.log_lines().size() - 1), QColor("#935300"));
         w.gate->release();
         w.wait_idle();
-        const QStringList lines = w.log_lines();
         QCOMPARE(w.client->requests.size(), std::size_t{1});
-        QVERIFY(lines[lines.size() - 2].startsWith(QString::fromUtf8("  \u2713 OK \u2192 ")));
-        QCOMPARE(lines.back(), QString("Cancelled"));
-        QCOMPARE(w.colour_of_line(lines.size() - 1), QColor("#e67e22"));
+        const int cancelled = w.line_starting("Cancelled");
+        QVERIFY(cancelled > 0);
+        QVERIFY(w.log_lines()[cancelled - 1].startsWith(QString::fromUtf8("  \u2713 OK \u2192 ")));
         QCOMPARE(w.view.status_var(), QString("Cancelled"));
 
         // The next run starts uncancelled.
         w.run();
         w.wait_idle();
         QCOMPARE(w.view.status_var(), QString("Done"));
-    }
-
-    void aFailureOutsideTheFilesIsFatalButTheWindowStaysUsable() {
-        Window w;
-        write_file(w.tmp / "in/a.py", "a = 1\n");
-        write_file(w.tmp / "a-file", "not a folder");
-        w.fill("Python", "Go", w.tmp / "in", w.tmp / "a-file");
-        w.run();
-        w.wait_idle();
-        const QStringList lines = w.log_lines();
-        QVERIFY2(lines.back().startsWith("Fatal error: Could not create the output folder"), qPrintable(lines.back()));
-        QCOMPARE(w.colour_of_line(lines.size() - 1), QColor("#c0392b"));
-        QCOMPARE(w.view.status_var(), QString("Running..."));
-        QVERIFY(w.client->requests.empty());
     }
 
     void switchingLanguageDuringARunTranslatesLaterLines() {
@@ -428,9 +694,9 @@ private slots:
         w.wait_idle();
         const QStringList lines = w.log_lines();
         QCOMPARE(lines[5].left(18), QString("[1/2] Processing: "));
-        QVERIFY(lines[6].startsWith(QString::fromUtf8("[2/2] \u51e6\u7406\u4e2d: ")));
-        QCOMPARE(lines.back(), QString::fromUtf8("\u5909\u63db\u5b8c\u4e86\u3002\u6210\u529f: 2, "
-                                                 "\u30a8\u30e9\u30fc: 0, \u30b9\u30ad\u30c3\u30d7: 0"));
+        QVERIFY(lines.filter(QString::fromUtf8("[2/2] \u51e6\u7406\u4e2d: ")).size() == 1);
+        QCOMPARE(lines[lines.size() - 2], QString::fromUtf8("\u5909\u63db\u5b8c\u4e86\u3002\u6210\u529f: 2, "
+                                                            "\u30a8\u30e9\u30fc: 0, \u30b9\u30ad\u30c3\u30d7: 0"));
         QCOMPARE(w.view.status_var(), QString::fromUtf8("\u5b8c\u4e86"));
     }
 
@@ -442,8 +708,128 @@ private slots:
         QVERIFY(w.log_lines().isEmpty());
         w.gate->release();
         w.wait_idle();
-        QCOMPARE(w.log_lines().size(), 2);
-        QCOMPARE(w.log_lines().back(), QString("Migration complete. Success: 1, Errors: 0, Skipped: 0"));
+        QCOMPARE(w.log_lines().size(), 3);
+        QCOMPARE(w.log_lines()[1], QString("Migration complete. Success: 1, Errors: 0, Skipped: 0"));
+    }
+
+    void settingsSurviveARestartButNeverTheKey() {
+        TempDir config;
+        const QString file = QString::fromStdString((config / "Quorvane.ini").string());
+        fs::path first_tmp;
+        {
+            Window w;
+            first_tmp = w.tmp.path();
+            w.fill("Kotlin", "Go", w.tmp / "in", w.tmp / "out");
+            w.view.set_api_key_var("sk-ant-never-stored");
+            w.view.set_model_label("claude-custom-1");
+            w.view.set_encoding_var("auto");
+            w.view.set_extra_instructions_var("Keep comments");
+            w.view.set_context_var(false);
+            w.view.set_gitignore_var(false);
+            w.view.set_prompt_cache_var(true);
+            w.view.set_jobs_var(12);
+            w.view.set_exclude_var(".venv/ build/");
+            w.view.set_verify_var("go build ./...");
+            w.view.set_rounds_var(0);
+            w.main.resize(1000, 900);
+            WindowSettings(file).save(w.view, "de");
+        }
+        std::ifstream stored(file.toStdString());
+        const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+        QVERIFY(!text.empty());
+        QVERIFY2(text.find("sk-ant-never-stored") == std::string::npos, text.c_str());
+
+        Window again;
+        QCOMPARE(WindowSettings(file).restore(again.view), std::string("de"));
+        QCOMPARE(again.view.source_lang_var(), QString("Kotlin"));
+        QCOMPARE(again.view.target_lang_var(), QString("Go"));
+        QCOMPARE(again.view.output_var(), QString::fromStdString((first_tmp / "out").string()));
+        QCOMPARE(again.view.get_selected_model_code(), std::string("claude-custom-1"));
+        QCOMPARE(again.view.encoding_var(), QString("auto"));
+        QCOMPARE(again.view.extra_instructions_var(), QString("Keep comments"));
+        QVERIFY(!again.view.context_var() && again.view.resume_var() && !again.view.gitignore_var());
+        QVERIFY(again.view.prompt_cache_var());
+        QCOMPARE(again.view.jobs_var(), 12);
+        QCOMPARE(again.view.exclude_var(), QString(".venv/ build/"));
+        QCOMPARE(again.view.verify_var(), QString("go build ./..."));
+        QCOMPARE(again.view.rounds_var(), 0);
+        QCOMPARE(again.main.size(), QSize(1000, 900));
+        QCOMPARE(again.view.api_key_var(), QString("sk-test")); // the key is the one typed this time
+    }
+
+    void aDamagedOrStrangeSettingsFileGivesTheDefaults() {
+        TempDir config;
+        struct Case {
+            const char* name;
+            std::string text;
+        };
+        const std::vector<Case> cases = {
+            {"binary", std::string("\x00\xff\xfe[[[\x01\n=\n", 11)},
+            {"out of range", "[General]\nparallel_requests=999\nrepair_rounds=-1\nresume=maybe\n"
+                             "source_language=Klingon\nencoding=ebcdic\ninterface_language=xx\n"
+                             "model=has space\nwindow_geometry=garbage\n"},
+        };
+        ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+        for (const Case& c : cases) {
+            const fs::path path = config / (std::string(c.name) + ".ini");
+            write_file(path, c.text);
+            Window w;
+            const std::string language = WindowSettings(QString::fromStdString(path.string())).restore(w.view);
+            QVERIFY2(language == "fr", c.name); // not saved: the locale's
+            QCOMPARE(w.view.jobs_var(), 4);
+            QCOMPARE(w.view.rounds_var(), 3);
+            QVERIFY(w.view.resume_var());
+            QVERIFY(w.view.source_lang_var().isEmpty());
+            QCOMPARE(w.view.encoding_var(), QString("utf-8"));
+            QCOMPARE(w.view.get_selected_model_code(), std::string("claude-sonnet-4-6"));
+        }
+        ::unsetenv("LC_ALL");
+    }
+
+    void aFolderDroppedOnAFieldFillsIt() {
+        Window w;
+        write_file(w.tmp / "project/a.py", "a = 1\n");
+        auto drop_on = [&](QLineEdit* field, const fs::path& dropped) {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped.string()))});
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(field, &enter);
+            const bool accepted = enter.isAccepted();
+            QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(field, &drop);
+            return accepted;
+        };
+        auto* input = w.get<QLineEdit>("input_entry");
+        QVERIFY(drop_on(input, w.tmp / "project"));
+        QCOMPARE(input->text(), QString::fromStdString((w.tmp / "project").string()));
+        // A file is refused: the field keeps its folder and never holds a URL or the file's text.
+        QVERIFY(!drop_on(input, w.tmp / "project/a.py"));
+        QCOMPARE(input->text(), QString::fromStdString((w.tmp / "project").string()));
+        QVERIFY(drop_on(w.get<QLineEdit>("output_entry"), w.tmp.path()));
+        QCOMPARE(w.view.output_var(), QString::fromStdString(w.tmp.path().string()));
+        QVERIFY(w.get<QPushButton>("open_output_btn")->isEnabled());
+    }
+
+    void openOutputFolderOpensTheFolderTheFieldNames() {
+        Window w;
+        QStringList opened;
+        bool opens = true;
+        w.controller.set_folder_opener([&](const QString& folder) {
+            opened << folder;
+            return opens;
+        });
+        auto* open = w.get<QPushButton>("open_output_btn");
+        w.view.set_output_var(QString::fromStdString((w.tmp / "out").string()));
+        QVERIFY(!open->isEnabled());
+        fs::create_directories(w.tmp / "out");
+        w.view.set_output_var(QString::fromStdString((w.tmp / "out").string()) + " ");
+        QVERIFY(open->isEnabled());
+        QTest::mouseClick(open, Qt::LeftButton);
+        QCOMPARE(opened, QStringList{QString::fromStdString((w.tmp / "out").string())});
+        opens = false; // no file manager
+        QTest::mouseClick(open, Qt::LeftButton);
+        QCOMPARE(w.warnings.size(), 1);
+        QVERIFY(w.warnings.front().startsWith("The output folder could not be opened: "));
     }
 
     void theProgramOpensItsWindowAndClosesOnRequest() {
@@ -480,21 +866,31 @@ private slots:
         }
     }
 
-    void browseFillsTheFieldUnlessCancelled() {
+    void browseFillsTheFieldOpensWhereItPointsAndKeepsTheFocus() {
         Window w;
         QStringList titles;
+        QStringList starts;
         QString answer = "/picked/in";
-        w.controller.set_folder_chooser([&](const QString& title) {
+        w.controller.set_folder_chooser([&](const QString& title, const QString& start) {
             titles << title;
+            starts << start;
+            QApplication::focusWidget() != nullptr ? QApplication::focusWidget()->clearFocus()
+                                                   : void(); // as the dialog leaves it
             return answer;
         });
+        fs::create_directories(w.tmp / "in/sub");
+        w.view.set_input_var(QString::fromStdString((w.tmp / "in/sub/not-yet").string()));
         QTest::mouseClick(w.get<QPushButton>("input_browse"), Qt::LeftButton);
         QCOMPARE(w.view.input_var(), QString("/picked/in"));
+        QCOMPARE(starts.back(), QString::fromStdString((w.tmp / "in/sub").string()));
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("input_entry"));
         answer.clear();
         QTest::mouseClick(w.get<QPushButton>("input_browse"), Qt::LeftButton);
         QTest::mouseClick(w.get<QPushButton>("output_browse"), Qt::LeftButton);
         QCOMPARE(w.view.input_var(), QString("/picked/in"));
         QVERIFY(w.view.output_var().isEmpty());
+        QCOMPARE(starts.back(), QDir::homePath());
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("output_entry"));
         QCOMPARE(titles, QStringList({"Select Input Folder", "Select Input Folder", "Select Output Folder"}));
     }
 };

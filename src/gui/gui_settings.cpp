@@ -1,0 +1,107 @@
+#include "gui/gui_settings.hpp"
+
+#include "gui/gui_model.hpp"
+#include "gui/gui_view.hpp"
+#include "gui/i18n.hpp"
+
+#include <QMainWindow>
+#include <QSettings>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quorvane {
+namespace {
+
+// A model identifier as typed: short, one line, printable.
+bool plausible_model(const QString& text) {
+    return !text.isEmpty() && text.size() <= 200 &&
+           std::none_of(text.begin(), text.end(), [](QChar c) { return c.isSpace() || !c.isPrint(); });
+}
+
+bool offered_language(const std::string& code) {
+    return std::any_of(LANGUAGES.begin(), LANGUAGES.end(),
+                       [&](const InterfaceLanguage& language) { return language.code == code; });
+}
+
+} // namespace
+
+WindowSettings::WindowSettings()
+    : settings_(std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Quorvane", "Quorvane")) {}
+
+WindowSettings::WindowSettings(const QString& path)
+    : settings_(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+
+WindowSettings::~WindowSettings() = default;
+
+QString WindowSettings::file_path() const {
+    return settings_->fileName();
+}
+
+std::string WindowSettings::restore(MigratorView& view) {
+    const std::string from_locale =
+        interface_language_from_locale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    QSettings& file = *settings_;
+    if (file.status() != QSettings::NoError) {
+        return from_locale; // damaged: every field keeps its default
+    }
+    auto text = [&](const char* key) { return file.value(key).toString(); };
+    auto flag = [&](const char* key, bool fallback) {
+        const QString value = text(key);
+        return value == "true" ? true : value == "false" ? false : fallback;
+    };
+    auto number = [&](const char* key, int low, int high, int fallback) {
+        bool ok = false;
+        const int value = text(key).toInt(&ok);
+        return ok && value >= low && value <= high ? value : fallback;
+    };
+
+    view.set_source_lang_var(text("source_language")); // unknown names leave the choice empty
+    view.set_target_lang_var(text("target_language"));
+    view.update_ext_info();
+    view.set_input_var(text("input_folder"));
+    view.set_output_var(text("output_folder"));
+    if (const QString model = text("model"); plausible_model(model)) {
+        view.set_model_label(model);
+    }
+    view.set_encoding_var(text("encoding"));
+    view.set_extra_instructions_var(text("extra_instructions"));
+    view.set_resume_var(flag("resume", view.resume_var()));
+    view.set_context_var(flag("context", view.context_var()));
+    view.set_ecosystem_var(flag("ecosystem", view.ecosystem_var()));
+    view.set_gitignore_var(flag("gitignore", view.gitignore_var()));
+    view.set_prompt_cache_var(flag("prompt_cache", view.prompt_cache_var()));
+    view.set_jobs_var(number("parallel_requests", 1, 64, view.jobs_var()));
+    view.set_exclude_var(text("exclude"));
+    view.set_verify_var(text("verify_command"));
+    view.set_rounds_var(number("repair_rounds", 0, 10, view.rounds_var()));
+    view.window().restoreGeometry(file.value("window_geometry").toByteArray());
+
+    const std::string saved = text("interface_language").toStdString();
+    return offered_language(saved) ? saved : from_locale;
+}
+
+void WindowSettings::save(const MigratorView& view, const std::string& interface_language) {
+    QSettings& file = *settings_;
+    file.setValue("interface_language", QString::fromStdString(interface_language));
+    file.setValue("source_language", view.source_lang_var());
+    file.setValue("target_language", view.target_lang_var());
+    file.setValue("input_folder", view.input_var());
+    file.setValue("output_folder", view.output_var());
+    file.setValue("model", view.model_label().trimmed());
+    file.setValue("encoding", view.encoding_var());
+    file.setValue("extra_instructions", view.extra_instructions_var());
+    file.setValue("resume", view.resume_var());
+    file.setValue("context", view.context_var());
+    file.setValue("ecosystem", view.ecosystem_var());
+    file.setValue("gitignore", view.gitignore_var());
+    file.setValue("prompt_cache", view.prompt_cache_var());
+    file.setValue("parallel_requests", view.jobs_var());
+    file.setValue("exclude", view.exclude_var());
+    file.setValue("verify_command", view.verify_var());
+    file.setValue("repair_rounds", view.rounds_var());
+    file.setValue("window_geometry", view.window().saveGeometry());
+    file.sync();
+}
+
+} // namespace quorvane
