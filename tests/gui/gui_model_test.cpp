@@ -10,7 +10,10 @@ TEST(GuiModel, ConfigDefaults) {
     EXPECT_EQ(config.model, "claude-sonnet-4-6");
     EXPECT_EQ(config.model, DEFAULT_MODEL) << "the window and the command line share one default";
     EXPECT_EQ(config.encoding, "utf-8");
-    EXPECT_TRUE(config.enable_resume && config.enable_context && config.enable_ecosystem);
+    EXPECT_TRUE(config.enable_resume && config.enable_context && config.enable_ecosystem && config.use_gitignore);
+    EXPECT_FALSE(config.prompt_cache);
+    EXPECT_EQ(config.jobs, 4);
+    EXPECT_EQ(config.repair_rounds, 3);
     for (const std::string* empty : {&config.input_dir, &config.output_dir, &config.source_lang, &config.target_lang,
                                      &config.api_key, &config.extra_instructions}) {
         EXPECT_TRUE(empty->empty());
@@ -41,6 +44,48 @@ TEST(GuiModel, ModelChoicesNameCurrentModels) {
     EXPECT_EQ(MODEL_OPTIONS[2].label, "Claude Opus 4.8");
     EXPECT_EQ(MODEL_OPTIONS[2].id, "claude-opus-4-8");
     EXPECT_EQ(MODEL_OPTIONS[0].id, ConversionConfig().model);
+}
+
+TEST(GuiModel, ExcludeLineSplitsAtWhiteSpaceButNotAtAnEscapedSpace) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"", {}},
+        {"   \t ", {}},
+        {".venv/ node_modules/ *_pb2.py", {".venv/", "node_modules/", "*_pb2.py"}},
+        {"  build/\tdist/  ", {"build/", "dist/"}},
+        {"My\\ Documents/ !keep.py", {"My\\ Documents/", "!keep.py"}},
+        {"a\\", {"a\\"}},
+    };
+    for (const auto& [line, patterns] : cases) {
+        EXPECT_EQ(split_patterns(line), patterns) << line;
+    }
+}
+
+TEST(GuiModel, FirstStartLanguageFollowsTheLocaleVariablesInTheirOrder) {
+    struct Case {
+        const char* lc_all;
+        const char* lc_messages;
+        const char* lang;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, "ja_JP.UTF-8", "ja"},
+        {nullptr, nullptr, "de_DE", "de"},
+        {nullptr, "ko_KR.UTF-8", "de_DE.UTF-8", "ko"},
+        {"fr_FR.UTF-8", "ko_KR.UTF-8", "de_DE.UTF-8", "fr"},
+        {"", "", "pt_BR.UTF-8", "pt"},
+        {nullptr, nullptr, "zh_CN.GB18030", "zh"},
+        {nullptr, nullptr, "es", "es"},
+        {nullptr, nullptr, "sr_RS@latin", "en"},
+        {nullptr, nullptr, "it_IT.UTF-8", "en"},
+        {"C", nullptr, "ja_JP.UTF-8", "en"}, // LC_ALL wins, even when it names no language
+        {nullptr, nullptr, "C.UTF-8", "en"},
+        {nullptr, nullptr, nullptr, "en"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(interface_language_from_locale(c.lc_all, c.lc_messages, c.lang), c.expected)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
 }
 
 } // namespace

@@ -92,6 +92,8 @@ struct Window {
         controller.set_warning_sink([this](const QString& message) { warnings << message; });
         view.set_api_key_var("sk-test"); // the scripted client needs none, the check before a run does
         main.show();
+        // Focus checks need the active window; the last test's window may still be leaving.
+        (void)QTest::qWaitForWindowActive(&main);
     }
     ~Window() {
         gate->release();
@@ -832,18 +834,42 @@ private slots:
         QVERIFY(w.warnings.front().startsWith("The output folder could not be opened: "));
     }
 
-    void theProgramOpensItsWindowAndClosesOnRequest() {
-        QProcess program;
-        QProcessEnvironment env = environment_without_display();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        program.setProcessEnvironment(env);
-        program.start(QUORVANE_BINARY, {});
-        QVERIFY(program.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(catches_sigterm(program.processId()), 10000);
-        ::kill(static_cast<pid_t>(program.processId()), SIGTERM); // as a desktop closes a window
-        QVERIFY(program.waitForFinished(10000));
-        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(program.exitCode(), 0);
+    // The real program: it opens, closes on request, and keeps its settings in
+    // the user's configuration folder; a first start speaks the locale's language.
+    void theProgramOpensItsWindowClosesOnRequestAndRemembers() {
+        TempDir config;
+        const fs::path file = config / "Quorvane/Quorvane.ini";
+        auto open_and_close = [&] {
+            QProcess program;
+            QProcessEnvironment env = environment_without_display();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            env.insert("XDG_CONFIG_HOME", QString::fromStdString(config.path().string()));
+            env.remove("LC_ALL");
+            env.remove("LC_MESSAGES");
+            env.insert("LANG", "ja_JP.UTF-8");
+            env.insert("ANTHROPIC_API_KEY", "sk-ant-from-the-environment");
+            program.setProcessEnvironment(env);
+            program.start(QUORVANE_BINARY, {});
+            QVERIFY(program.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(catches_sigterm(program.processId()), 10000);
+            ::kill(static_cast<pid_t>(program.processId()), SIGTERM); // as a desktop closes a window
+            QVERIFY(program.waitForFinished(10000));
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), 0);
+        };
+        auto stored = [&] {
+            std::ifstream in(file);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        open_and_close();
+        QVERIFY2(stored().find("interface_language=ja") != std::string::npos, stored().c_str());
+        QVERIFY(stored().find("sk-ant") == std::string::npos);
+        // A saved choice wins over the locale and survives the next start.
+        write_file(file, "[General]\ninterface_language=de\nsource_language=Go\nparallel_requests=9\n");
+        open_and_close();
+        QVERIFY2(stored().find("interface_language=de") != std::string::npos, stored().c_str());
+        QVERIFY(stored().find("source_language=Go") != std::string::npos);
+        QVERIFY(stored().find("parallel_requests=9") != std::string::npos);
     }
 
     void withoutADisplayTheProgramSaysHowToRunWithoutAWindow() {
