@@ -381,6 +381,8 @@ void MigratorView::build_options(QGroupBox* frame) {
         box->setFont(base);
         box->setRange(low, high);
         box->setValue(value);
+        box->setMinimumWidth(average_char_width(box) * 8);
+        box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a number, not a line of text
         widgets_[key] = box;
         return box;
     };
@@ -395,7 +397,8 @@ void MigratorView::build_options(QGroupBox* frame) {
         auto* label = add_label(label_key, true);
         label->setBuddy(field);
         grid->addWidget(label, row, column);
-        grid->addWidget(field, row, column + 1, 1, span);
+        grid->addWidget(field, row, column + 1, 1, span,
+                        qobject_cast<QSpinBox*>(field) != nullptr ? Qt::AlignLeft : Qt::Alignment());
     };
 
     QStringList encodings;
@@ -439,7 +442,6 @@ void MigratorView::build_options(QGroupBox* frame) {
     checks->setColumnStretch(3, 1);
     grid->addLayout(checks, 4, 0, 1, 4);
     grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(3, 1);
 }
 
 void MigratorView::build_actions(QVBoxLayout* main) {
@@ -731,8 +733,10 @@ void MigratorView::apply_language() {
         button->setAccessibleName(without_mnemonic(text_of(i18n, text)));
     }
     update_ext_info();
-    if (status_var().isEmpty()) {
-        set_status_var(text_of(i18n, "status_ready"));
+    // "Ready" follows the language; a run's outcome stays as it was said.
+    if (status_var().isEmpty() || status_var() == ready_text_) {
+        ready_text_ = text_of(i18n, "status_ready");
+        set_status_var(ready_text_);
     }
 }
 

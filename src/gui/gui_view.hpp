@@ -82,7 +82,7 @@ public:
 
     // Shows the interface language of `code` in its box (English for an unknown code); calls no handler.
     void set_ui_language_var(std::string_view code);
-    // Every catalogue text in the current language; the status only while it is empty.
+    // Every catalogue text in the current language; the status only while it says "Ready".
     void apply_language();
     // The identifier of the shown model label; a typed text is taken as an
     // identifier itself (trimmed; empty when nothing is typed).
@@ -136,6 +136,7 @@ private:
     QSpinBox* jobs_spin_ = nullptr;
     QSpinBox* rounds_spin_ = nullptr;
     double progress_ = 0.0;
+    QString ready_text_; // "Ready" in the language it was shown in
 
     Handler browse_input_;
     Handler browse_output_;

@@ -293,6 +293,9 @@ private slots:
 
     void switchingToGermanKeepsTheStatusAndTitle() {
         Window w;
+        w.pick("ui_lang_combo", "Deutsch");
+        QCOMPARE(w.view.status_var(), QString("Bereit")); // "Ready" follows the language
+        w.pick("ui_lang_combo", "English");
         w.view.set_status_var("Done");
         w.pick("ui_lang_combo", "Deutsch");
         QCOMPARE(w.i18n->lang(), std::string("de"));
