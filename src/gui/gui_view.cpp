@@ -2,8 +2,10 @@
 
 #include "core/encoding_detect.hpp"
 #include "core/languages.hpp"
+#include "gui/gui_accessibility.hpp"
 #include "gui/gui_model.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -184,6 +186,7 @@ MigratorView::MigratorView(QMainWindow& window, std::shared_ptr<const I18n> i18n
         QApplication::setStyle(fusion);
     }
     window_.setFont(ui_font(9, false));
+    install_accessibility();
     // The focus ring is always drawn: from the start, and after a click or an
     // activation too (Qt draws it only after the keyboard moved the focus).
     window_.setAttribute(Qt::WA_KeyboardFocusChange);
@@ -467,8 +470,15 @@ void MigratorView::build_actions(QVBoxLayout* main) {
     auto* progress_row = new QHBoxLayout;
     progress_row->setSpacing(8);
     auto* status = add_label("status_label", false);
+    status->setObjectName("status_label"); // a notification on the accessibility bus
     status->setMinimumWidth(average_char_width(status) * 12);
     progress_row->addWidget(status);
+    // Speaks a combo box's new entry; one pixel, drawn in no colour.
+    auto* announcer = add_label("announcer", false);
+    announcer->setObjectName("announcer");
+    announcer->setFixedSize(1, 1);
+    announcer->setStyleSheet("color: transparent;");
+    progress_row->addWidget(announcer);
     auto* progress = new QProgressBar;
     progress->setRange(0, 100);
     progress->setValue(0);
@@ -514,6 +524,19 @@ void MigratorView::connect_handlers() {
         }
     });
     QObject::connect(output_entry_, &QLineEdit::textChanged, &window_, [this] { update_open_output(); });
+    // A combo box changed with the arrow keys (its list closed) says its new entry.
+    for (QComboBox* combo : window_.findChildren<QComboBox*>()) {
+        if (combo->isEditable()) {
+            continue; // its line speaks for itself
+        }
+        QObject::connect(combo, &QComboBox::currentIndexChanged, &window_, [this, combo] {
+            if (combo->hasFocus() && !combo->view()->isVisible()) {
+                auto* announcer = static_cast<QLabel*>(widget("announcer"));
+                announcer->setText(combo->currentText().isEmpty() ? QString("-") : combo->currentText());
+                announce(announcer);
+            }
+        });
+    }
 }
 
 QWidget* MigratorView::widget(std::string_view key) const {
@@ -632,11 +655,8 @@ void MigratorView::set_status_var(const QString& value) {
         return;
     }
     status->setText(value);
+    announce(status);                             // spoken when a run starts, ends, is cancelled or fails
     widget("progress")->setAccessibleName(value); // read with the bar: "Running..., 40%"
-    // Said by a screen reader with the button that holds the focus during and after a run.
-    for (const char* key : {"run_btn", "plan_btn", "cancel_btn"}) {
-        widget(key)->setAccessibleDescription(value);
-    }
 }
 QString MigratorView::model_label() const {
     return static_cast<QComboBox*>(widget("model_combo"))->currentText();

@@ -7,6 +7,7 @@
 #include "support/fake_client.hpp"
 #include "support/temp_dir.hpp"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -268,6 +269,12 @@ private slots:
             QVERIFY2(!edit->accessibleName().isEmpty(), "an entry without an accessible name");
         }
         QVERIFY(!w.get<QProgressBar>("progress")->accessibleName().isEmpty());
+        // Combo boxes are named by their labels, not by the entry they show, which is their value.
+        for (const char* key : {"ui_lang_combo", "model_combo", "encoding_combo", "source_lang_combo"}) {
+            QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(w.view.widget(key));
+            QCOMPARE(combo->text(QAccessible::Name), w.view.widget(key)->accessibleName());
+            QCOMPARE(combo->text(QAccessible::Value), w.get<QComboBox>(key)->currentText());
+        }
         // The empty extension line is hidden, so nothing announces it under the frame's name.
         QVERIFY(!w.get<QLabel>("ext_info")->isVisible());
         w.pick("source_lang_combo", "Python");
@@ -558,7 +565,10 @@ private slots:
         QCOMPARE(w.colour_of_line(error_line), QColor("#b3261e"));
         QVERIFY(error_line < w.line_starting("Migration complete."));
         QCOMPARE(w.view.status_var(), QString("Done: 1 file(s) failed"));
-        QCOMPARE(w.get<QPushButton>("run_btn")->accessibleDescription(), QString("Done: 1 file(s) failed"));
+        // The status is a notification named by what it says: a screen reader speaks it.
+        QAccessibleInterface* status = QAccessible::queryAccessibleInterface(w.view.widget("status_label"));
+        QCOMPARE(status->role(), QAccessible::Notification);
+        QCOMPARE(status->text(QAccessible::Name), QString("Done: 1 file(s) failed"));
     }
 
     void theNewControlsReachTheEngine() {
