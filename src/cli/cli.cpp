@@ -528,8 +528,6 @@ std::variant<std::string, LanguagePair> check_run(const CliOptions& options, con
     return pair;
 }
 
-// Each file the verify command still names, with the first thing it says of it.
-
 } // namespace
 
 void list_languages(std::ostream& out) {

@@ -324,9 +324,10 @@ RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_
     return Planner(args, output_real).plan();
 }
 
-std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions) {
-    ExcludeRules rules;
-    Walker walker(rules, true, std::nullopt, false);
+std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions,
+                               const std::vector<std::string>& exclude, bool use_gitignore) {
+    ExcludeRules rules(exclude);
+    Walker walker(rules, use_gitignore, std::nullopt, false);
     walker.walk(input_dir);
     const ExtensionSet set(extensions);
     return static_cast<std::size_t>(std::count_if(walker.files.begin(), walker.files.end(),

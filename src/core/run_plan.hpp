@@ -44,8 +44,9 @@ struct RunPlan {
 [[nodiscard]] RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_real);
 
 // The number of files below `input_dir` whose extension, in lower case, is one
-// of `extensions` (lower-cased too), walked as a run walks with its default
-// rules (.gitignore files honoured); nothing for a missing or unreadable folder.
-[[nodiscard]] std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions);
+// of `extensions` (lower-cased too), walked as a run walks with the same
+// excludes and .gitignore switch; nothing for a missing or unreadable folder.
+[[nodiscard]] std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions,
+                                             const std::vector<std::string>& exclude = {}, bool use_gitignore = true);
 
 } // namespace quorvane

@@ -27,8 +27,22 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
     return out;
 }
 
-constexpr const char* NO_KEY_PLAN_WARNING =
-    "no API key is set: the real run would stop at once; set ANTHROPIC_API_KEY or pass -k";
+// The settings as each front end names them.
+struct SettingNames {
+    const char* prompt_cache;
+    const char* give_key;
+    const char* give_encoding;
+    const char* exclude;
+    const char* no_gitignore;
+};
+
+const SettingNames& names_for(Audience audience) {
+    static const SettingNames command_line{"--prompt-cache", "set ANTHROPIC_API_KEY or pass -k", "pass it with -e",
+                                           "--exclude", "--no-gitignore"};
+    static const SettingNames window{"Prompt cache", "set ANTHROPIC_API_KEY or type it under API Key",
+                                     "choose it under Source Encoding", "Exclude", "turn off Honour .gitignore"};
+    return audience == Audience::window ? window : command_line;
+}
 
 std::string step_line(std::size_t number, std::size_t total, const PlannedStep& step) {
     std::ostringstream out;
@@ -48,7 +62,8 @@ std::string step_line(std::size_t number, std::size_t total, const PlannedStep& 
 }
 
 void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate, const FolderRunArgs& args,
-                    const std::string& model, const ModelInfo& price, const ModelTable& models) {
+                    const std::string& model, const ModelInfo& price, const ModelTable& models,
+                    const SettingNames& names) {
     const double low = cost_of({estimate.input_tokens, estimate.output_low, 0, 0}, price);
     const double high = cost_of({estimate.input_tokens, estimate.output_high, 0, 0}, price);
     lines.push_back({Kind::info, "Estimated cost: " + format_dollars(low) + " to " + format_dollars(high) +
@@ -61,7 +76,8 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
         price);
     lines.push_back(
         {Kind::info,
-         "With --prompt-cache: " + format_dollars(cached_low) + " to " + format_dollars(cached_high) + " (" +
+         "With " + std::string(names.prompt_cache) + ": " + format_dollars(cached_low) + " to " +
+             format_dollars(cached_high) + " (" +
              tokens_text(estimate.cache_write_tokens, estimate.cache_write_tokens) + " tokens written to the cache, " +
              tokens_text(estimate.cache_read_tokens, estimate.cache_read_tokens) + " read), " +
              (low - cached_low >= 0 ? "saving " + format_dollars(low - cached_low)
@@ -102,7 +118,8 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
 } // namespace
 
 std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRunArgs& args, const std::string& model,
-                                    const ModelInfo* price, const ModelTable& models, bool has_key) {
+                                    const ModelInfo* price, const ModelTable& models, bool has_key, Audience audience) {
+    const SettingNames& names = names_for(audience);
     std::vector<SummaryLine> lines;
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -114,7 +131,7 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
                                      tokens_text(estimate.input_tokens, estimate.input_tokens) + " input tokens, " +
                                      tokens_text(estimate.output_low, estimate.output_high) + " output tokens"});
     if (price != nullptr) {
-        add_cost_lines(lines, estimate, args, model, *price, models);
+        add_cost_lines(lines, estimate, args, model, *price, models, names);
     } else {
         lines.push_back({Kind::info, "Estimated cost: unknown price for " + model});
     }
@@ -122,7 +139,8 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
         lines.push_back({Kind::warning, warning});
     }
     if (!has_key) {
-        lines.push_back({Kind::warning, NO_KEY_PLAN_WARNING});
+        lines.push_back(
+            {Kind::warning, std::string("no API key is set: the real run would stop at once; ") + names.give_key});
     }
     try {
         if (const std::optional<BatchRecord> pending = load_batch_record(args.output_dir)) {
@@ -146,29 +164,32 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
     return lines;
 }
 
-std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding) {
+std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding, Audience audience) {
+    const std::string give_encoding = names_for(audience).give_encoding;
     if (file.replaced == 0) {
         return std::nullopt;
     }
     const std::string count = std::to_string(file.replaced);
     if (encoding == AUTO_ENCODING) {
         return file.path + ": " + count + " byte sequence(s) did not decode in " + file.encoding +
-               " (detected for it) and were sent as U+FFFD; if you know its encoding, pass it with -e";
+               " (detected for it) and were sent as U+FFFD; if you know its encoding, " + give_encoding;
     }
     return file.path + ": " + count + " byte sequence(s) are not " + encoding +
-           " and were sent as U+FFFD; if the file has another encoding, pass it with -e";
+           " and were sent as U+FFFD; if the file has another encoding, " + give_encoding;
 }
 
-std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args) {
+std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args, Audience audience) {
+    const SettingNames& names = names_for(audience);
     std::vector<std::string> warnings;
     const bool any_source = std::any_of(results.files.begin(), results.files.end(),
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });
     if (!any_source) {
-        warnings.push_back(
-            "No file in " + args.input_dir + " has a " + args.source_lang + " extension (" +
-            joined(args.source_extensions, ", ") + ")" +
-            (args.exclude.empty() ? "" : " once --exclude left files out") +
-            (args.use_gitignore ? "; files the tree's .gitignore rules leave out do not count (--no-gitignore)" : ""));
+        warnings.push_back("No file in " + args.input_dir + " has a " + args.source_lang + " extension (" +
+                           joined(args.source_extensions, ", ") + ")" +
+                           (args.exclude.empty() ? "" : " once " + std::string(names.exclude) + " left files out") +
+                           (args.use_gitignore ? "; files the tree's .gitignore rules leave out do not count (" +
+                                                     std::string(names.no_gitignore) + ")"
+                                               : ""));
     }
     // Said when they happened too; repeated here, where the run's outcome is read.
     warnings.insert(warnings.end(), results.warnings.begin(), results.warnings.end());

@@ -233,14 +233,17 @@ std::optional<ConversionConfig> MigrationController::validate(bool for_plan) {
     const QString output = trimmed(view_.output_var());
     const QString api_key = trimmed(view_.api_key_var());
     const std::string model = view_.get_selected_model_code();
+    const bool input_readable = QFileInfo(input).isReadable() && QFileInfo(input).isExecutable();
     const std::pair<const char*, const char*> failure =
         source.isEmpty()                                   ? std::pair{"err_no_source", "source_lang_combo"}
         : target.isEmpty()                                 ? std::pair{"err_no_target", "target_lang_combo"}
         : source == target                                 ? std::pair{"err_same_lang", "target_lang_combo"}
         : input.isEmpty()                                  ? std::pair{"err_no_input", "input_entry"}
         : !QFileInfo(input).isDir()                        ? std::pair{"err_input_missing", "input_entry"}
+        : !input_readable                                  ? std::pair{"err_input_unreadable", "input_entry"}
         : output.isEmpty()                                 ? std::pair{"err_no_output", "output_entry"}
         : model.empty()                                    ? std::pair{"err_no_model", "model_combo"}
+        : !plausible_model_id(model)                       ? std::pair{"err_bad_model", "model_combo"}
         : !for_plan && !has_api_key(api_key.toStdString()) ? std::pair{"err_no_key", "api_key_entry"}
                                                            : std::pair<const char*, const char*>{nullptr, nullptr};
     if (failure.first != nullptr) {
@@ -336,7 +339,7 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         const FolderRunArgs args = run_args(config);
         const RunEstimate estimate = estimate_folder(args, price);
         for (const SummaryLine& line :
-             plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key))) {
+             plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key), Audience::window)) {
             shared->log_safe(line.text, tag_of(line.kind));
         }
         shared->set_status(i18n.t("status_done"));
@@ -351,7 +354,15 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
     const I18n& i18n = *shared->i18n;
     try {
         // Counted here, off the window's thread: a tree of many files must not freeze it.
-        if (count_source_files(config.input_dir, get_extensions(config.source_lang)) == 0) {
+        const std::size_t count = count_source_files(config.input_dir, get_extensions(config.source_lang),
+                                                     config.exclude, config.use_gitignore);
+        if (shared->state.cancel_flag) {
+            shared->log_safe(i18n.t("status_cancelled"), "warning");
+            shared->set_status(i18n.t("status_cancelled"));
+            shared->finish(false);
+            return;
+        }
+        if (count == 0) {
             shared->post([shared] {
                 shared->view->set_status_var(QString::fromStdString(shared->i18n->t("status_ready")));
                 shared->owner->warn(QString::fromStdString(shared->i18n->t("err_no_files")),
@@ -381,7 +392,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
             shared->log_safe(i18n.t("log_processing", {{"i", index}, {"n", total}, {"file", file}}));
             shared->update_progress(static_cast<double>(index) / total * 100.0);
         };
-        // Each file's line as soon as it settles, named by its path below the input folder.
+        // Each file's line as it settles, named by its path below the input folder.
         args.on_file_done = [&](std::size_t, const FileOutcome& outcome) {
             if (outcome.status == "ok") {
                 shared->log_safe(i18n.t("log_success", {{"out", outcome.output.value_or("")}}), "success");
@@ -389,7 +400,8 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
                 shared->log_safe(i18n.t("log_error", {{"err", outcome.path + ": " + outcome.message.value_or("")}}),
                                  "error");
             }
-            if (const std::optional<std::string> warning = decoding_warning(outcome, config.encoding)) {
+            if (const std::optional<std::string> warning =
+                    decoding_warning(outcome, config.encoding, Audience::window)) {
                 shared->log_safe(*warning, "warning");
             }
         };
@@ -420,14 +432,16 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         if (!results.stop_reason.empty()) {
             shared->log_safe(results.stop_reason, "error");
         }
-        for (const std::string& warning : run_warnings(results, args)) {
+        for (const std::string& warning : run_warnings(results, args, Audience::window)) {
             shared->log_safe(warning, "warning");
         }
         shared->log_safe(usage_line(results.usage, config.model, models, results.batch_usage));
         const int failed = results.errors + static_cast<int>(results.walk_errors.size());
+        const bool verify_fails = results.verify && !results.verify->passed && !results.verify->cancelled;
         shared->set_status(cancelled_by_user              ? i18n.t("status_cancelled")
                            : !results.stop_reason.empty() ? i18n.t("status_failed")
                            : failed > 0                   ? i18n.t("status_done_errors", {{"e", failed}})
+                           : verify_fails                 ? i18n.t("status_verify_failed")
                                                           : i18n.t("status_done"));
     } catch (const std::exception& failure) {
         shared->log_safe(i18n.t("log_fatal", {{"err", failure.what()}}), "error");
@@ -440,6 +454,12 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         std::cerr << "Fatal error in the migration run: an unknown failure" << std::endl;
     }
     shared->finish(false);
+}
+
+void stop_running_command() {
+    if (const pid_t group = running_command_group(); group > 0) {
+        ::kill(-group, SIGKILL);
+    }
 }
 
 // ---- desktop start ----
@@ -528,11 +548,21 @@ int run_gui(int& argc, char** argv, const std::string& cannot_open, std::ostream
     i18n->set_lang(language);
     view.set_ui_language_var(language);
     MigrationController controller(view, i18n);
-    controller.set_settings_saver([&] { settings.save(view, i18n->lang()); });
+    controller.set_settings_saver([&] {
+        static bool told = false; // once: the log is no place for a warning at every start
+        if (!settings.save(view, i18n->lang()) && !std::exchange(told, true)) {
+            view.log(QString::fromStdString(
+                         i18n->t("warn_settings_not_saved", {{"path", settings.file_path().toStdString()}})),
+                     "warning");
+        }
+    });
     window.show();
     app.exec();
-    settings.save(view, i18n->lang());
+    if (!settings.save(view, i18n->lang())) {
+        err << "The window's settings could not be saved to " << settings.file_path().toStdString() << "\n";
+    }
     if (controller.is_running()) {
+        stop_running_command(); // a verify command must not outlive the program
         // The state file is replaced atomically after every file: nothing is lost
         // by ending now, and the worker is not waited for.
         std::cout.flush();

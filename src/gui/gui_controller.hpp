@@ -72,6 +72,10 @@ private:
     std::function<void()> save_settings_;
 };
 
+// Ends a verify command in progress at once, with everything it started: the
+// window is closing and the program ends without waiting for the run.
+void stop_running_command();
+
 // The desktop start: builds the window and runs its event loop until it is
 // closed (status 0). When no window can be opened it prints `cannot_open`
 // (how to run without a window, and the usage) to `err` and returns 1.

@@ -23,8 +23,8 @@ std::vector<std::string> split_patterns(const std::string& line) {
     std::string current;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '\\' && i + 1 < line.size() && line[i + 1] == ' ') {
-            current += "\\ ";
+        if (c == '\\' && i + 1 < line.size() && (line[i + 1] == ' ' || line[i + 1] == '\\')) {
+            current += line.substr(i, 2); // an escaped space or backslash stays in its pattern, escaped
             ++i;
         } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             if (!current.empty()) {
@@ -39,6 +39,15 @@ std::vector<std::string> split_patterns(const std::string& line) {
         patterns.push_back(std::move(current));
     }
     return patterns;
+}
+
+bool plausible_model_id(std::string_view text) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == ':' || c == '@' || c == '/';
+    };
+    return !text.empty() && text.size() <= 200 && !text.starts_with("sk-") &&
+           std::all_of(text.begin(), text.end(), allowed);
 }
 
 std::string interface_language_from_locale(const char* lc_all, const char* lc_messages, const char* lang) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane {
@@ -34,6 +35,11 @@ struct ConversionConfig {
 // The Exclude field's patterns: split at white space, as .gitignore lines are
 // written; a space escaped with a backslash stays in its pattern ("My\ Docs/").
 [[nodiscard]] std::vector<std::string> split_patterns(const std::string& line);
+
+// Whether `text` can be a model identifier: one word of letters, digits and
+// . _ - : @ / (at most 200), and nothing that looks like an API key, which
+// would otherwise be sent as the model's name and stored with the settings.
+[[nodiscard]] bool plausible_model_id(std::string_view text);
 
 // The interface language of a first start, from the locale variables in
 // their order of precedence (LC_ALL, LC_MESSAGES, LANG; null or empty ones are

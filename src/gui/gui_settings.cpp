@@ -13,12 +13,6 @@
 namespace quorvane {
 namespace {
 
-// A model identifier as typed: short, one line, printable.
-bool plausible_model(const QString& text) {
-    return !text.isEmpty() && text.size() <= 200 &&
-           std::none_of(text.begin(), text.end(), [](QChar c) { return c.isSpace() || !c.isPrint(); });
-}
-
 bool offered_language(const std::string& code) {
     return std::any_of(LANGUAGES.begin(), LANGUAGES.end(),
                        [&](const InterfaceLanguage& language) { return language.code == code; });
@@ -61,7 +55,14 @@ std::string WindowSettings::restore(MigratorView& view) {
     view.update_ext_info();
     view.set_input_var(text("input_folder"));
     view.set_output_var(text("output_folder"));
-    if (const QString model = text("model"); plausible_model(model)) {
+    // Saved as its identifier: a choice shows its label again, another identifier itself.
+    const QString model = text("model");
+    const auto choice = std::find_if(MODEL_OPTIONS.begin(), MODEL_OPTIONS.end(), [&](const ModelChoice& known) {
+        return model == QString::fromStdString(known.id) || model == QString::fromStdString(known.label);
+    });
+    if (choice != MODEL_OPTIONS.end()) {
+        view.set_model_label(QString::fromStdString(choice->label));
+    } else if (plausible_model_id(model.toStdString())) {
         view.set_model_label(model);
     }
     view.set_encoding_var(text("encoding"));
@@ -81,14 +82,18 @@ std::string WindowSettings::restore(MigratorView& view) {
     return offered_language(saved) ? saved : from_locale;
 }
 
-void WindowSettings::save(const MigratorView& view, const std::string& interface_language) {
+bool WindowSettings::save(const MigratorView& view, const std::string& interface_language) {
     QSettings& file = *settings_;
     file.setValue("interface_language", QString::fromStdString(interface_language));
     file.setValue("source_language", view.source_lang_var());
     file.setValue("target_language", view.target_lang_var());
     file.setValue("input_folder", view.input_var());
     file.setValue("output_folder", view.output_var());
-    file.setValue("model", view.model_label().trimmed());
+    if (const std::string model = view.get_selected_model_code(); plausible_model_id(model)) {
+        file.setValue("model", QString::fromStdString(model));
+    } else {
+        file.remove("model"); // never a pasted key, never what a run would refuse
+    }
     file.setValue("encoding", view.encoding_var());
     file.setValue("extra_instructions", view.extra_instructions_var());
     file.setValue("resume", view.resume_var());
@@ -102,6 +107,7 @@ void WindowSettings::save(const MigratorView& view, const std::string& interface
     file.setValue("repair_rounds", view.rounds_var());
     file.setValue("window_geometry", view.window().saveGeometry());
     file.sync();
+    return file.status() == QSettings::NoError;
 }
 
 } // namespace quorvane

@@ -28,7 +28,8 @@ public:
     // Fills the view from the file; returns the interface language: the saved
     // one, else (a first start) the one the system's locale names.
     [[nodiscard]] std::string restore(MigratorView& view);
-    void save(const MigratorView& view, const std::string& interface_language);
+    // False when the file could not be written (a read-only folder, a folder in its place).
+    [[nodiscard]] bool save(const MigratorView& view, const std::string& interface_language);
     [[nodiscard]] QString file_path() const;
 
 private:

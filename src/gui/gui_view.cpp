@@ -184,6 +184,9 @@ MigratorView::MigratorView(QMainWindow& window, std::shared_ptr<const I18n> i18n
     // The themed look: Fusion, with the window's own colours and fonts below.
     if (QStyle* fusion = QStyleFactory::create("Fusion")) {
         QApplication::setStyle(fusion);
+        // Its light palette, under a dark desktop theme too: the window's own
+        // colours are chosen, and their contrast measured, against it.
+        QApplication::setPalette(fusion->standardPalette());
     }
     window_.setFont(ui_font(9, false));
     install_accessibility();
@@ -811,9 +814,9 @@ void MigratorView::set_running_state(bool running, bool planning) {
         set_status_var(text_of(*i18n_, planning ? "status_planning" : "status_running"));
         return;
     }
-    // Back to the button that started it, unless the user has moved on to another control.
-    const bool hand_back =
-        focused == nullptr || focused == cancel || !focused->isEnabled() || (planning && focused == widget("log_text"));
+    // Back to the button that started it, unless the user has moved on to
+    // another control; a plan's focus stays in the log, where its lines are read.
+    const bool hand_back = focused == nullptr || focused == cancel || !focused->isEnabled();
     run->setEnabled(true);
     plan->setEnabled(true);
     if (hand_back) {
@@ -831,7 +834,7 @@ void MigratorView::update_open_output() {
 void MigratorView::log(const QString& message, const std::string& tag) {
     auto* pane = static_cast<QPlainTextEdit*>(widget("log_text"));
     QScrollBar* bar = pane->verticalScrollBar();
-    const bool following = bar->value() >= bar->maximum() - 1; // at the end: keep following it
+    const bool following = bar->value() >= bar->maximum(); // at the end: keep following it
     QTextCharFormat format;
     format.setForeground(tag_colour(tag));
     QTextCursor cursor(pane->document());

@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-constexpr std::size_t KEY_COUNT = 68;
+constexpr std::size_t KEY_COUNT = 72;
 
 constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"title", "Quorvane"},
@@ -77,6 +77,11 @@ constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"warning_title", "Warning"},
     {"ext_source", "Source: {ext}"},
     {"ext_target", "Target ext: {ext}"},
+    {"status_verify_failed", "Done: the verify command still fails"},
+    {"err_bad_model", "A model identifier is one word of letters, digits, dots, dashes and colons, such as "
+                      "claude-sonnet-4-6 (never an API key)."},
+    {"err_input_unreadable", "The input folder cannot be read."},
+    {"warn_settings_not_saved", "The settings could not be saved to {path}."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
@@ -148,6 +153,11 @@ constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
     {"warning_title", "警告"},
     {"ext_source", "変換元: {ext}"},
     {"ext_target", "変換先の拡張子: {ext}"},
+    {"status_verify_failed", "完了: 検証コマンドが失敗しています"},
+    {"err_bad_model", "モデル識別子は英数字・ピリオド・ハイフン・コロンからなる一語です（例: "
+                      "claude-sonnet-4-6。APIキーは入力しないでください）。"},
+    {"err_input_unreadable", "入力フォルダーを読み取れません。"},
+    {"warn_settings_not_saved", "設定を {path} に保存できませんでした。"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
@@ -219,6 +229,11 @@ constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
     {"warning_title", "警告"},
     {"ext_source", "源文件: {ext}"},
     {"ext_target", "目标扩展名: {ext}"},
+    {"status_verify_failed", "完成：验证命令仍然失败"},
+    {"err_bad_model",
+     "模型标识符是由字母、数字、点、连字符和冒号组成的一个词，例如 claude-sonnet-4-6（请勿填写API密钥）。"},
+    {"err_input_unreadable", "无法读取输入文件夹。"},
+    {"warn_settings_not_saved", "无法将设置保存到 {path}。"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
@@ -290,6 +305,11 @@ constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
     {"warning_title", "경고"},
     {"ext_source", "원본: {ext}"},
     {"ext_target", "대상 확장자: {ext}"},
+    {"status_verify_failed", "완료: 검증 명령이 여전히 실패합니다"},
+    {"err_bad_model", "모델 식별자는 영문자, 숫자, 점, 하이픈, 콜론으로 된 한 단어입니다(예: claude-sonnet-4-6, API "
+                      "키는 입력하지 마세요)."},
+    {"err_input_unreadable", "입력 폴더를 읽을 수 없습니다."},
+    {"warn_settings_not_saved", "설정을 {path}에 저장할 수 없습니다."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
@@ -363,6 +383,11 @@ constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
     {"warning_title", "Advertencia"},
     {"ext_source", "Origen: {ext}"},
     {"ext_target", "Extensión de destino: {ext}"},
+    {"status_verify_failed", "Terminado: el comando de verificación sigue fallando"},
+    {"err_bad_model", "Un identificador de modelo es una sola palabra de letras, dígitos, puntos, guiones y dos "
+                      "puntos, como claude-sonnet-4-6 (nunca una clave de API)."},
+    {"err_input_unreadable", "No se puede leer la carpeta de entrada."},
+    {"warn_settings_not_saved", "No se pudo guardar la configuración en {path}."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
@@ -436,6 +461,11 @@ constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
     {"warning_title", "Avertissement"},
     {"ext_source", "Source : {ext}"},
     {"ext_target", "Extension cible : {ext}"},
+    {"status_verify_failed", "Terminé : la commande de vérification échoue encore"},
+    {"err_bad_model", "Un identifiant de modèle est un seul mot de lettres, chiffres, points, tirets et deux-points, "
+                      "comme claude-sonnet-4-6 (jamais une clé API)."},
+    {"err_input_unreadable", "Le dossier d'entrée ne peut pas être lu."},
+    {"warn_settings_not_saved", "Les paramètres n'ont pas pu être enregistrés dans {path}."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
@@ -508,6 +538,11 @@ constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
     {"warning_title", "Warnung"},
     {"ext_source", "Quelle: {ext}"},
     {"ext_target", "Zielendung: {ext}"},
+    {"status_verify_failed", "Fertig: Der Prüfbefehl schlägt weiterhin fehl"},
+    {"err_bad_model", "Eine Modellkennung ist ein Wort aus Buchstaben, Ziffern, Punkten, Bindestrichen und "
+                      "Doppelpunkten, etwa claude-sonnet-4-6 (nie ein API-Schlüssel)."},
+    {"err_input_unreadable", "Der Eingabeordner kann nicht gelesen werden."},
+    {"warn_settings_not_saved", "Die Einstellungen konnten nicht in {path} gespeichert werden."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
@@ -580,6 +615,11 @@ constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
     {"warning_title", "Aviso"},
     {"ext_source", "Origem: {ext}"},
     {"ext_target", "Extensão de destino: {ext}"},
+    {"status_verify_failed", "Concluído: o comando de verificação ainda falha"},
+    {"err_bad_model", "Um identificador de modelo é uma só palavra de letras, dígitos, pontos, hífenes e dois-pontos, "
+                      "como claude-sonnet-4-6 (nunca uma chave de API)."},
+    {"err_input_unreadable", "Não é possível ler a pasta de entrada."},
+    {"warn_settings_not_saved", "Não foi possível salvar as configurações em {path}."},
 }};
 
 const Text* find_text(std::span<const Text> texts, std::string_view key) {

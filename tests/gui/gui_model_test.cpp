@@ -54,10 +54,23 @@ TEST(GuiModel, ExcludeLineSplitsAtWhiteSpaceButNotAtAnEscapedSpace) {
         {"  build/\tdist/  ", {"build/", "dist/"}},
         {"My\\ Documents/ !keep.py", {"My\\ Documents/", "!keep.py"}},
         {"a\\", {"a\\"}},
+        {"a\\\\ b", {"a\\\\", "b"}}, // an escaped backslash, then a space that splits
     };
     for (const auto& [line, patterns] : cases) {
         EXPECT_EQ(split_patterns(line), patterns) << line;
     }
+}
+
+TEST(GuiModel, AModelIdentifierIsOneWordAndNeverAKey) {
+    for (const char* good : {"claude-sonnet-4-6", "claude-haiku-4-5-20251001", "claude-3-5@20240620",
+                             "us.anthropic.claude:1", "gateway/claude_x"}) {
+        EXPECT_TRUE(plausible_model_id(good)) << good;
+    }
+    for (const char* bad :
+         {"", "Claude Opus 4.8", " claude", "sk-ant-api03-abc", "claude\n", "mod\u00e8le", "a;rm -rf"}) {
+        EXPECT_FALSE(plausible_model_id(bad)) << bad;
+    }
+    EXPECT_FALSE(plausible_model_id(std::string(201, 'a')));
 }
 
 TEST(GuiModel, FirstStartLanguageFollowsTheLocaleVariablesInTheirOrder) {

@@ -1,5 +1,6 @@
 // The window and its controller on Qt's offscreen platform, with a scripted
 // engine and real temporary folders.
+#include "core/command_runner.hpp"
 #include "core/migrator.hpp"
 #include "gui/gui_controller.hpp"
 #include "gui/gui_settings.hpp"
@@ -434,6 +435,8 @@ private slots:
         const QString in = QString::fromStdString((w.tmp / "in").string());
         const QString missing = QString::fromStdString((w.tmp / "missing").string());
         const QString sonnet = "Claude Sonnet 4.6 (default)";
+        const QString bad_model = "A model identifier is one word of letters, digits, dots, dashes and colons, such "
+                                  "as claude-sonnet-4-6 (never an API key).";
         const std::vector<Case> cases = {
             {"", "", "", "", sonnet, "Please select a source language.", "source_lang_combo"},
             {"Python", "", "", "", sonnet, "Please select a target language.", "target_lang_combo"},
@@ -442,6 +445,8 @@ private slots:
             {"Python", "Go", missing, "out", sonnet, "The input folder does not exist.", "input_entry"},
             {"Python", "Go", in, " \t", sonnet, "Please select an output folder.", "output_entry"},
             {"Python", "Go", in, "out", "  ", "Please choose a model or type a model identifier.", "model_combo"},
+            {"Python", "Go", in, "out", "Claude Opus", bad_model, "model_combo"},
+            {"Python", "Go", in, "out", "sk-ant-api03-pasted", bad_model, "model_combo"},
         };
         for (const Case& c : cases) {
             w.warnings.clear();
@@ -608,6 +613,60 @@ private slots:
         QVERIFY(w.line_starting("Verify: passed") >= 0);
     }
 
+    // The count before a run walks as the run does: with the switch off, files
+    // the tree's .gitignore leaves out count.
+    void theCountHonoursTheGitignoreSwitchAndTheExcludes() {
+        Window w;
+        write_file(w.tmp / "in/.gitignore", "*.py\n");
+        write_file(w.tmp / "in/a.py", "a = 1\n");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.run();
+        QTRY_COMPARE(w.warnings, QStringList{"No matching files found in input folder."});
+        w.wait_idle();
+        w.warnings.clear();
+        w.view.set_gitignore_var(false);
+        w.view.set_exclude_var("a.py");
+        w.run();
+        QTRY_COMPARE(w.warnings, QStringList{"No matching files found in input folder."});
+        w.wait_idle();
+        w.warnings.clear();
+        w.view.set_exclude_var("");
+        w.run();
+        w.wait_idle();
+        QVERIFY(w.warnings.isEmpty());
+        QVERIFY(fs::exists(w.tmp / "out/a.go"));
+    }
+
+    void aVerifyCommandThatStillFailsSaysSoInTheStatus() {
+        Window w;
+        write_file(w.tmp / "in/a.py", "a = 1\n");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_verify_var("echo 'a.go:1:1: error: broken' >&2; exit 2");
+        w.view.set_rounds_var(0);
+        w.run();
+        w.wait_idle();
+        QCOMPARE(w.view.status_var(), QString("Done: the verify command still fails"));
+        const int named = w.line_starting("a.py: a.go:1:1: error: broken");
+        QVERIFY2(named >= 0, qPrintable(w.log_lines().join('\n')));
+        QCOMPARE(w.colour_of_line(named), QColor("#b3261e"));
+        QVERIFY(w.line_starting("The verify command still fails (exit status 2)") > named);
+    }
+
+    // The window closing during a verify command ends the command with the program.
+    void closingDuringAVerifyCommandEndsIt() {
+        Window w;
+        write_file(w.tmp / "in/a.py", "a = 1\n");
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_verify_var("sleep 30; touch late");
+        w.run();
+        QTRY_VERIFY_WITH_TIMEOUT(running_command_group() > 0, 10000);
+        const pid_t group = running_command_group();
+        stop_running_command();
+        w.wait_idle(); // the run goes on to its end at once
+        QTRY_VERIFY(::kill(-group, 0) != 0);
+        QVERIFY(!fs::exists(w.tmp / "out/late"));
+    }
+
     void planSendsNothingWritesNothingAndLogsThePlan() {
         Window w;
         write_file(w.tmp / "in/a.py", "a = 1\n");
@@ -631,7 +690,7 @@ private slots:
         QVERIFY2(unmatched >= 0 || lines.filter("nothing_matches/").size() == 1, qPrintable(lines.join('\n')));
         QCOMPARE(w.colour_of_line(w.log_lines().indexOf(lines.filter("nothing_matches/").front())), QColor("#935300"));
         QCOMPARE(w.view.status_var(), QString("Done"));
-        QCOMPARE(QApplication::focusWidget(), w.view.widget("plan_btn")); // the focus came back
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("log_text")); // where the plan is read
     }
 
     // Start hands the focus to Cancel (never to Clear Log), and the end hands it back to Start.
@@ -747,7 +806,7 @@ private slots:
             w.view.set_verify_var("go build ./...");
             w.view.set_rounds_var(0);
             w.main.resize(1000, 900);
-            WindowSettings(file).save(w.view, "de");
+            QVERIFY(WindowSettings(file).save(w.view, "de"));
         }
         std::ifstream stored(file.toStdString());
         const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
@@ -770,6 +829,31 @@ private slots:
         QCOMPARE(again.view.rounds_var(), 0);
         QCOMPARE(again.main.size(), QSize(1000, 900));
         QCOMPARE(again.view.api_key_var(), QString("sk-test")); // the key is the one typed this time
+    }
+
+    void aPickedModelIsRememberedAndAPastedKeyNeverStored() {
+        TempDir config;
+        const QString file = QString::fromStdString((config / "Quorvane.ini").string());
+        {
+            Window w;
+            w.pick("model_combo", "Claude Opus 4.8");
+            QVERIFY(WindowSettings(file).save(w.view, "en"));
+        }
+        {
+            Window again;
+            (void)WindowSettings(file).restore(again.view);
+            QCOMPARE(again.view.model_label(), QString("Claude Opus 4.8"));
+            QCOMPARE(again.view.get_selected_model_code(), std::string("claude-opus-4-8"));
+            again.view.set_model_label("sk-ant-api03-pasted-by-mistake");
+            QVERIFY(WindowSettings(file).save(again.view, "en"));
+        }
+        std::ifstream stored(file.toStdString());
+        const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+        QVERIFY2(text.find("sk-ant") == std::string::npos, text.c_str());
+        // A folder where the file should be: the save says it failed, nothing crashes.
+        fs::create_directories(config / "taken.ini");
+        Window w;
+        QVERIFY(!WindowSettings(QString::fromStdString((config / "taken.ini").string())).save(w.view, "en"));
     }
 
     void aDamagedOrStrangeSettingsFileGivesTheDefaults() {
