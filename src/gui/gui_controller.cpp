@@ -58,17 +58,51 @@ struct MigrationController::Shared {
             QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
         }
     }
+    // Lines reach the log in batches: a worker that logs 100,000 lines posts a
+    // few hundred calls, each appending at most LOG_BATCH lines, so the window
+    // keeps answering between them.
+    static constexpr std::size_t LOG_BATCH = 2000;
+    std::mutex log_mutex;
+    std::vector<MigratorView::LogLine> pending_lines;
+    bool flush_posted = false;
+
     void log_safe(const std::string& message, const std::string& tag = "info") {
-        MigratorView* target = view;
-        post([target, text = QString::fromStdString(message), tag] { target->log(text, tag); });
+        bool post_flush = false;
+        {
+            std::lock_guard lock(log_mutex);
+            pending_lines.push_back({QString::fromStdString(message), tag});
+            post_flush = !std::exchange(flush_posted, true);
+        }
+        if (post_flush) {
+            post([this] { flush_lines(); });
+        }
+    }
+    // On the window's thread.
+    void flush_lines() {
+        std::vector<MigratorView::LogLine> batch;
+        bool more = false;
+        {
+            std::lock_guard lock(log_mutex);
+            const std::size_t taken = std::min(pending_lines.size(), LOG_BATCH);
+            batch.assign(std::make_move_iterator(pending_lines.begin()),
+                         std::make_move_iterator(pending_lines.begin() + static_cast<std::ptrdiff_t>(taken)));
+            pending_lines.erase(pending_lines.begin(), pending_lines.begin() + static_cast<std::ptrdiff_t>(taken));
+            more = !pending_lines.empty();
+            flush_posted = more;
+        }
+        view->log_lines(batch);
+        if (more) {
+            post([this] { flush_lines(); });
+        }
     }
     void update_progress(double value) {
         MigratorView* target = view;
         post([target, value] { target->set_progress_var(value); });
     }
-    void set_status(const std::string& text) {
+    // A status by its key, so that it follows a change of language.
+    void set_status(const std::string& key, int count = 0) {
         MigratorView* target = view;
-        post([target, status = QString::fromStdString(text)] { target->set_status_var(status); });
+        post([target, key, count] { target->show_status(key, count); });
     }
     // The worker's last word: the buttons back, after every line it posted.
     void finish(bool planning) {
@@ -293,7 +327,7 @@ void MigrationController::start_migration() {
     state.is_running = true;
     view_.set_running_state(true);
     view_.set_progress_var(0);
-    view_.set_status_var(QString::fromStdString(i18n_->t("status_counting")));
+    view_.show_status("status_counting");
     // Closing the window ends the program without waiting for this thread.
     std::thread(run_migration, shared_, *config).detach();
 }
@@ -342,10 +376,10 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
              plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key), Audience::window)) {
             shared->log_safe(line.text, tag_of(line.kind));
         }
-        shared->set_status(i18n.t("status_done"));
+        shared->set_status("status_done");
     } catch (const std::exception& failure) {
         shared->log_safe(i18n.t("log_fatal", {{"err", failure.what()}}), "error");
-        shared->set_status(i18n.t("status_failed"));
+        shared->set_status("status_failed");
     }
     shared->finish(true);
 }
@@ -358,20 +392,20 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
                                                      config.exclude, config.use_gitignore);
         if (shared->state.cancel_flag) {
             shared->log_safe(i18n.t("status_cancelled"), "warning");
-            shared->set_status(i18n.t("status_cancelled"));
+            shared->set_status("status_cancelled");
             shared->finish(false);
             return;
         }
         if (count == 0) {
             shared->post([shared] {
-                shared->view->set_status_var(QString::fromStdString(shared->i18n->t("status_ready")));
+                shared->view->show_status("status_ready");
                 shared->owner->warn(QString::fromStdString(shared->i18n->t("err_no_files")),
                                     shared->view->widget("input_entry"));
             });
             shared->finish(false);
             return;
         }
-        shared->set_status(i18n.t("status_running"));
+        shared->set_status("status_running");
         shared->log_safe(i18n.t("log_start", {{"src", config.source_lang}, {"tgt", config.target_lang}}));
         if (config.enable_resume) {
             shared->log_safe(i18n.t("log_resume_enabled"));
@@ -388,12 +422,21 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         migrator->set_prompt_cache(config.prompt_cache);
 
         FolderRunArgs args = run_args(config);
+        // The bar counts settled files, and moves only when its whole percent does.
+        int total_files = 0;
+        int settled = 0;
+        int shown_percent = 0;
         args.on_progress = [&](const std::string& file, int index, int total) {
+            total_files = total;
             shared->log_safe(i18n.t("log_processing", {{"i", index}, {"n", total}, {"file", file}}));
-            shared->update_progress(static_cast<double>(index) / total * 100.0);
         };
         // Each file's line as it settles, named by its path below the input folder.
         args.on_file_done = [&](std::size_t, const FileOutcome& outcome) {
+            ++settled;
+            if (const int percent = total_files > 0 ? settled * 100 / total_files : 0; percent != shown_percent) {
+                shown_percent = percent;
+                shared->update_progress(percent);
+            }
             if (outcome.status == "ok") {
                 shared->log_safe(i18n.t("log_success", {{"out", outcome.output.value_or("")}}), "success");
             } else if (outcome.status == "error") {
@@ -438,19 +481,20 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         shared->log_safe(usage_line(results.usage, config.model, models, results.batch_usage));
         const int failed = results.errors + static_cast<int>(results.walk_errors.size());
         const bool verify_fails = results.verify && !results.verify->passed && !results.verify->cancelled;
-        shared->set_status(cancelled_by_user              ? i18n.t("status_cancelled")
-                           : !results.stop_reason.empty() ? i18n.t("status_failed")
-                           : failed > 0                   ? i18n.t("status_done_errors", {{"e", failed}})
-                           : verify_fails                 ? i18n.t("status_verify_failed")
-                                                          : i18n.t("status_done"));
+        shared->set_status(cancelled_by_user              ? "status_cancelled"
+                           : !results.stop_reason.empty() ? "status_failed"
+                           : failed > 0                   ? "status_done_errors"
+                           : verify_fails                 ? "status_verify_failed"
+                                                          : "status_done",
+                           failed);
     } catch (const std::exception& failure) {
         shared->log_safe(i18n.t("log_fatal", {{"err", failure.what()}}), "error");
-        shared->set_status(i18n.t("status_failed"));
+        shared->set_status("status_failed");
         std::cerr << "Fatal error in the migration run (" << typeid(failure).name() << "): " << failure.what()
                   << std::endl;
     } catch (...) {
         shared->log_safe(i18n.t("log_fatal", {{"err", "an unknown failure ended the run"}}), "error");
-        shared->set_status(i18n.t("status_failed"));
+        shared->set_status("status_failed");
         std::cerr << "Fatal error in the migration run: an unknown failure" << std::endl;
     }
     shared->finish(false);

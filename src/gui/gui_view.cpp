@@ -315,6 +315,7 @@ void MigratorView::build() {
         widgets_[entry_key] = entry;
         auto* browse = new QPushButton;
         browse->setFont(base);
+        browse->setAutoDefault(true); // Enter presses it, as Space does
         widgets_[browse_key] = browse;
         folder_grid->addWidget(label, row, 0);
         folder_grid->addWidget(entry, row, 1);
@@ -374,6 +375,17 @@ void MigratorView::build() {
     log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_text->setMinimumHeight(QFontMetrics(log_text->font()).lineSpacing() * 6 + 8);
+    log_text->setMaximumBlockCount(LOG_LINE_LIMIT);
+    // Follows its end while lines arrive and while its height changes, until
+    // the user scrolls up; scrolling back to the end follows again.
+    QScrollBar* bar = log_text->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, &window_,
+                     [this, bar](int value) { follow_log_ = value >= bar->maximum(); });
+    QObject::connect(bar, &QScrollBar::rangeChanged, &window_, [this, bar](int, int maximum) {
+        if (follow_log_) {
+            bar->setValue(maximum);
+        }
+    });
     widgets_["log_text"] = log_text;
     log_frame->layout()->addWidget(log_text);
     main->addWidget(log_frame, 1);
@@ -473,8 +485,8 @@ void MigratorView::build_actions(QVBoxLayout* main) {
     auto* progress_row = new QHBoxLayout;
     progress_row->setSpacing(8);
     auto* status = add_label("status_label", false);
-    status->setObjectName("status_label"); // a notification on the accessibility bus
-    status->setMinimumWidth(average_char_width(status) * 12);
+    status->setObjectName("status_label");                    // a notification on the accessibility bus
+    status->setMinimumWidth(average_char_width(status) * 28); // the bar keeps its place as the status changes
     progress_row->addWidget(status);
     // Speaks a combo box's new entry; one pixel, drawn in no colour.
     auto* announcer = add_label("announcer", false);
@@ -652,7 +664,13 @@ void MigratorView::set_progress_var(double value) {
 QString MigratorView::status_var() const {
     return static_cast<QLabel*>(widget("status_label"))->text();
 }
+void MigratorView::show_status(std::string key, int count) { // by value: it may be status_key_ itself
+    set_status_var(QString::fromStdString(i18n_->t(key, {{"e", count}})));
+    status_key_ = std::move(key);
+    status_count_ = count;
+}
 void MigratorView::set_status_var(const QString& value) {
+    status_key_.clear();
     auto* status = static_cast<QLabel*>(widget("status_label"));
     if (status->text() == value) {
         return;
@@ -728,7 +746,6 @@ void MigratorView::apply_language() {
     }
     exclude_entry_->setToolTip(text_of(i18n, "exclude_hint"));
     exclude_entry_->setAccessibleDescription(text_of(i18n, "exclude_hint"));
-    exclude_entry_->setPlaceholderText(".venv/ node_modules/ *_pb2.py");
     verify_entry_->setToolTip(text_of(i18n, "verify_hint"));
     verify_entry_->setAccessibleDescription(text_of(i18n, "verify_hint"));
     for (const auto& [key, folder] : {std::pair{"input_browse", "input_folder"}, {"output_browse", "output_folder"}}) {
@@ -756,10 +773,10 @@ void MigratorView::apply_language() {
         button->setAccessibleName(without_mnemonic(text_of(i18n, text)));
     }
     update_ext_info();
-    // "Ready" follows the language; a run's outcome stays as it was said.
-    if (status_var().isEmpty() || status_var() == ready_text_) {
-        ready_text_ = text_of(i18n, "status_ready");
-        set_status_var(ready_text_);
+    if (status_var().isEmpty()) {
+        show_status("status_ready");
+    } else if (!status_key_.empty()) {
+        show_status(status_key_, status_count_);
     }
 }
 
@@ -804,14 +821,11 @@ void MigratorView::set_running_state(bool running, bool planning) {
     if (running) {
         // Cancel first, so the focus moves to it and never falls to Clear Log.
         cancel->setEnabled(!planning);
-        if (!planning && (focused == run || focused == plan || focused == nullptr)) {
-            cancel->setFocus(Qt::TabFocusReason);
-        } else if (planning && (focused == run || focused == plan || focused == nullptr)) {
-            widget("log_text")->setFocus(Qt::TabFocusReason); // where the plan appears
-        }
+        // However it was pressed (a click, Space, Enter, Alt+S from a field).
+        (planning ? widget("log_text") : cancel)->setFocus(Qt::TabFocusReason); // the plan appears in the log
         run->setEnabled(false);
         plan->setEnabled(false);
-        set_status_var(text_of(*i18n_, planning ? "status_planning" : "status_running"));
+        show_status(planning ? "status_planning" : "status_running");
         return;
     }
     // Back to the button that started it, unless the user has moved on to
@@ -832,17 +846,27 @@ void MigratorView::update_open_output() {
 }
 
 void MigratorView::log(const QString& message, const std::string& tag) {
+    log_lines({{message, tag}});
+}
+
+void MigratorView::log_lines(const std::vector<LogLine>& lines) {
     auto* pane = static_cast<QPlainTextEdit*>(widget("log_text"));
-    QScrollBar* bar = pane->verticalScrollBar();
-    const bool following = bar->value() >= bar->maximum(); // at the end: keep following it
-    QTextCharFormat format;
-    format.setForeground(tag_colour(tag));
     QTextCursor cursor(pane->document());
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(message + '\n', format);
-    if (following) {
-        bar->setValue(bar->maximum());
+    // One insertion for each run of lines in one colour.
+    for (std::size_t i = 0; i < lines.size();) {
+        QString text;
+        std::size_t j = i;
+        for (; j < lines.size() && lines[j].tag == lines[i].tag; ++j) {
+            text += lines[j].text + '\n';
+        }
+        QTextCharFormat format;
+        format.setForeground(tag_colour(lines[i].tag));
+        cursor.insertText(text, format);
+        i = j;
     }
+    cursor.endEditBlock();
 }
 
 void MigratorView::clear_log() {

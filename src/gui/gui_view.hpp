@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -75,14 +76,18 @@ public:
     [[nodiscard]] double progress_var() const { return progress_; }
     void set_progress_var(double value);
     [[nodiscard]] QString status_var() const;
+    // A text of its own; a change of language leaves it as it is.
     void set_status_var(const QString& value);
+    // The catalogue text of `key` ({e} filled with `count`), shown again in the
+    // new language when the language changes.
+    void show_status(std::string key, int count = 0);
     // The text the model combo shows: one of its labels or a typed identifier.
     [[nodiscard]] QString model_label() const;
     void set_model_label(const QString& label);
 
     // Shows the interface language of `code` in its box (English for an unknown code); calls no handler.
     void set_ui_language_var(std::string_view code);
-    // Every catalogue text in the current language; the status only while it says "Ready".
+    // Every catalogue text in the current language, the status shown by its key included.
     void apply_language();
     // The identifier of the shown model label; a typed text is taken as an
     // identifier itself (trimmed; empty when nothing is typed).
@@ -98,6 +103,14 @@ public:
     // Appends a line in the tag's colour ("info", "success", "warning", "error");
     // the log follows its end unless the user has scrolled up.
     void log(const QString& message, const std::string& tag = "info");
+    struct LogLine {
+        QString text;
+        std::string tag;
+    };
+    // Appends lines in one go (a run's worker sends them in batches). The log
+    // keeps its last LOG_LINE_LIMIT lines.
+    void log_lines(const std::vector<LogLine>& lines);
+    static constexpr int LOG_LINE_LIMIT = 100'000;
     void clear_log();
 
     using Handler = std::function<void()>;
@@ -136,7 +149,9 @@ private:
     QSpinBox* jobs_spin_ = nullptr;
     QSpinBox* rounds_spin_ = nullptr;
     double progress_ = 0.0;
-    QString ready_text_; // "Ready" in the language it was shown in
+    std::string status_key_; // empty: the status is a text of its own
+    int status_count_ = 0;
+    bool follow_log_ = true; // the log shows its end; false once the user scrolls up
 
     Handler browse_input_;
     Handler browse_output_;

@@ -302,7 +302,10 @@ private slots:
     void switchingToGermanKeepsTheStatusAndTitle() {
         Window w;
         w.pick("ui_lang_combo", "Deutsch");
-        QCOMPARE(w.view.status_var(), QString("Bereit")); // "Ready" follows the language
+        QCOMPARE(w.view.status_var(), QString("Bereit")); // a status follows the language
+        w.view.show_status("status_done_errors", 3);
+        w.pick("ui_lang_combo", "English");
+        QCOMPARE(w.view.status_var(), QString("Done: 3 file(s) failed"));
         w.pick("ui_lang_combo", "English");
         w.view.set_status_var("Done");
         w.pick("ui_lang_combo", "Deutsch");
@@ -422,6 +425,23 @@ private slots:
         QCOMPARE(bar->value(), 0);
         bar->setValue(bar->maximum()); // and goes back to the end
         w.view.log("again");
+        QCOMPARE(bar->value(), bar->maximum());
+        // A shorter log (a longer translation, a smaller window) still shows its end.
+        w.main.resize(w.main.width(), w.main.height() + 200);
+        QCoreApplication::processEvents();
+        w.main.resize(w.main.width(), w.main.height() - 200);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // A flood arrives in batches, and the log keeps its last lines only.
+        std::vector<MigratorView::LogLine> flood;
+        for (int i = 0; i < MigratorView::LOG_LINE_LIMIT + 10; ++i) {
+            flood.push_back({QString("flood %1").arg(i), i % 2 == 0 ? "info" : "success"});
+        }
+        w.view.log_lines(flood);
+        QCOMPARE(w.log_lines().back(), QString("flood %1").arg(MigratorView::LOG_LINE_LIMIT + 9));
+        QVERIFY(w.log_lines().size() <= MigratorView::LOG_LINE_LIMIT);
+        QCOMPARE(w.colour_of_line(static_cast<int>(w.log_lines().size()) - 1), QColor("#1b7a3d"));
         QCOMPARE(bar->value(), bar->maximum());
     }
 
@@ -713,6 +733,25 @@ private slots:
         w.wait_idle();
         QCOMPARE(w.view.status_var(), QString("Cancelled"));
         QCOMPARE(QApplication::focusWidget(), w.view.widget("run_btn"));
+
+        // Enter presses every button: Browse too.
+        int chosen = 0;
+        w.controller.set_folder_chooser([&](const QString&, const QString&) {
+            ++chosen;
+            return QString();
+        });
+        w.get<QPushButton>("output_browse")->setFocus();
+        QTest::keyClick(w.get<QPushButton>("output_browse"), Qt::Key_Return);
+        QCOMPARE(chosen, 1);
+
+        // Alt+S from a field starts a run and still hands the focus to Cancel.
+        w.gate->close();
+        w.get<QLineEdit>("extra_entry")->setFocus();
+        w.get<QPushButton>("run_btn")->animateClick(); // as its mnemonic presses it
+        QTRY_VERIFY(w.controller.is_running());
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("cancel_btn"));
+        w.gate->release();
+        w.wait_idle();
 
         // Enter on Clear Log clears; Alt with a letter never types into a field.
         w.get<QPushButton>("clear_btn")->setFocus();
