@@ -210,7 +210,7 @@ QGroupBox* MigratorView::add_frame(const char* key, int inner_margin) {
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(inner_margin, inner_margin, inner_margin, inner_margin);
     grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(6);
+    grid->setVerticalSpacing(4);
     widgets_[key] = frame;
     return frame;
 }
@@ -231,7 +231,7 @@ void MigratorView::build() {
     central->setObjectName("main_frame");
     auto* main = new QVBoxLayout(central);
     main->setContentsMargins(12, 12, 12, 12);
-    main->setSpacing(8);
+    main->setSpacing(6);
     window_.setCentralWidget(central);
     const QFont base = ui_font(9, false);
 
@@ -269,7 +269,7 @@ void MigratorView::build() {
     for (std::string_view name : LANGUAGE_NAMES) {
         language_choices << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     }
-    QGroupBox* lang_frame = add_frame("lang_frame", 10);
+    QGroupBox* lang_frame = add_frame("lang_frame", 8);
     auto* lang_grid = static_cast<QGridLayout*>(lang_frame->layout());
     auto* source_label = add_label("source_lang_label", true);
     auto* source_combo = combo("source_lang_combo", 16, language_choices);
@@ -299,7 +299,7 @@ void MigratorView::build() {
     main->addWidget(lang_frame);
 
     // 3. Folders.
-    QGroupBox* folder_frame = add_frame("folder_frame", 10);
+    QGroupBox* folder_frame = add_frame("folder_frame", 8);
     auto* folder_grid = static_cast<QGridLayout*>(folder_frame->layout());
     auto* drop = new FolderDrop(folder_frame);
     int row = 0;
@@ -327,7 +327,7 @@ void MigratorView::build() {
     main->addWidget(folder_frame);
 
     // 4. API settings.
-    QGroupBox* api_frame = add_frame("api_frame", 10);
+    QGroupBox* api_frame = add_frame("api_frame", 8);
     auto* api_grid = static_cast<QGridLayout*>(api_frame->layout());
     auto* api_key_label = add_label("api_key_label", true);
     auto* api_key_entry = new QLineEdit;
@@ -352,7 +352,7 @@ void MigratorView::build() {
     main->addWidget(api_frame);
 
     // 5. Options.
-    QGroupBox* options_frame = add_frame("options_frame", 10);
+    QGroupBox* options_frame = add_frame("options_frame", 8);
     build_options(options_frame);
     main->addWidget(options_frame);
 
@@ -360,7 +360,7 @@ void MigratorView::build() {
     build_actions(main);
 
     // 7. Log: read-only, but the caret moves line by line for a screen reader.
-    QGroupBox* log_frame = add_frame("log_frame", 8);
+    QGroupBox* log_frame = add_frame("log_frame", 6);
     auto* log_text = new QPlainTextEdit;
     log_text->setReadOnly(true);
     log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -374,7 +374,7 @@ void MigratorView::build() {
     log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_text->setMinimumHeight(QFontMetrics(log_text->font()).lineSpacing() * 6 + 8);
+    log_text->setMinimumHeight(QFontMetrics(log_text->font()).lineSpacing() * 4 + 8);
     log_text->setMaximumBlockCount(LOG_LINE_LIMIT);
     // Follows its end while lines arrive and while its height changes, until
     // the user scrolls up; scrolling back to the end follows again.
