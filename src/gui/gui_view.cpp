@@ -30,6 +30,7 @@
 #include <QStyleFactory>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -201,6 +202,7 @@ MigratorView::MigratorView(QMainWindow& window, std::shared_ptr<const I18n> i18n
         line->installEventFilter(no_alt_typing); // spin boxes' and the model box's lines too
     }
     connect_handlers();
+    settle_carets(window_);
     widget("source_lang_combo")->setFocus(Qt::TabFocusReason);
 }
 
@@ -546,9 +548,15 @@ void MigratorView::connect_handlers() {
         }
         QObject::connect(combo, &QComboBox::currentIndexChanged, &window_, [this, combo] {
             if (combo->hasFocus() && !combo->view()->isVisible()) {
+                // Said once the change's own handler has run: a new interface language
+                // renames every control, and Orca drops a notice queued behind those
+                // events (more than 50 waiting), so it must come after them.
                 auto* announcer = static_cast<QLabel*>(widget("announcer"));
-                announcer->setText(combo->currentText().isEmpty() ? QString("-") : combo->currentText());
-                announce(announcer);
+                const QString entry = combo->currentText().isEmpty() ? QString("-") : combo->currentText();
+                QTimer::singleShot(0, announcer, [announcer, entry] {
+                    announcer->setText(entry);
+                    announce(announcer);
+                });
             }
         });
     }
@@ -776,7 +784,10 @@ void MigratorView::apply_language() {
     if (status_var().isEmpty()) {
         show_status("status_ready");
     } else if (!status_key_.empty()) {
-        show_status(status_key_, status_count_);
+        // Shown, not said: after a change of language the user hears the language picked.
+        const QString text = QString::fromStdString(i18n.t(status_key_, {{"e", status_count_}}));
+        static_cast<QLabel*>(widget("status_label"))->setText(text);
+        widget("progress")->setAccessibleName(text);
     }
 }
 

@@ -276,6 +276,22 @@ private slots:
             QCOMPARE(combo->text(QAccessible::Name), w.view.widget(key)->accessibleName());
             QCOMPARE(combo->text(QAccessible::Value), w.get<QComboBox>(key)->currentText());
         }
+        // A field's text is one attribute run from its start to its end: Orca joins the
+        // runs to read the line, and runs of nothing at each offset lose the last character.
+        w.view.set_output_var("/data/out");
+        QAccessibleTextInterface* output =
+            QAccessible::queryAccessibleInterface(w.view.widget("output_entry"))->textInterface();
+        int start = -1;
+        int end = -1;
+        output->attributes(4, &start, &end);
+        QCOMPARE(std::pair(start, end), std::pair(0, 9));
+        QCOMPARE(output->text(0, output->characterCount()), QString("/data/out"));
+        // The API key is read as nothing, never as its letters.
+        w.view.set_api_key_var("sk-secret");
+        QAccessibleInterface* key = QAccessible::queryAccessibleInterface(w.view.widget("api_key_entry"));
+        QVERIFY(key->state().passwordEdit);
+        QCOMPARE(key->textInterface()->text(0, 9), QString());
+        QVERIFY(!key->text(QAccessible::Value).contains("secret"));
         // The empty extension line is hidden, so nothing announces it under the frame's name.
         QVERIFY(!w.get<QLabel>("ext_info")->isVisible());
         w.pick("source_lang_combo", "Python");
@@ -381,6 +397,12 @@ private slots:
         w.view.log("first");
         w.view.log("broken", "error");
         QCOMPARE(w.log_lines(), QStringList({"first", "broken"}));
+        w.view.log_lines({{"third", "info"}, {"fourth", "warning"}}); // one insertion, each line in its colour
+        QCOMPARE(w.log_lines(), QStringList({"first", "broken", "third", "fourth"}));
+        QCOMPARE(w.colour_of_line(3), QColor("#935300"));
+        w.view.clear_log();
+        w.view.log("first");
+        w.view.log("broken", "error");
         auto* pane = w.get<QPlainTextEdit>("log_text");
         QVERIFY(pane->isReadOnly());
         QVERIFY(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard); // a caret to read line by line
