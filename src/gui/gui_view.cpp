@@ -552,7 +552,8 @@ void MigratorView::connect_handlers() {
                 // renames every control, and Orca drops a notice queued behind those
                 // events (more than 50 waiting), so it must come after them.
                 auto* announcer = static_cast<QLabel*>(widget("announcer"));
-                const QString entry = combo->currentText().isEmpty() ? QString("-") : combo->currentText();
+                const QString entry =
+                    combo->currentText().isEmpty() ? text_of(*i18n_, "no_choice") : combo->currentText();
                 QTimer::singleShot(0, announcer, [announcer, entry] {
                     announcer->setText(entry);
                     announce(announcer);

@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-constexpr std::size_t KEY_COUNT = 72;
+constexpr std::size_t KEY_COUNT = 73;
 
 constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"title", "Quorvane"},
@@ -82,6 +82,7 @@ constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
                       "claude-sonnet-4-6 (never an API key)."},
     {"err_input_unreadable", "The input folder cannot be read."},
     {"warn_settings_not_saved", "The settings could not be saved to {path}."},
+    {"no_choice", "none"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
@@ -158,6 +159,7 @@ constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
                       "claude-sonnet-4-6。APIキーは入力しないでください）。"},
     {"err_input_unreadable", "入力フォルダーを読み取れません。"},
     {"warn_settings_not_saved", "設定を {path} に保存できませんでした。"},
+    {"no_choice", "なし"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
@@ -234,6 +236,7 @@ constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
      "模型标识符是由字母、数字、点、连字符和冒号组成的一个词，例如 claude-sonnet-4-6（请勿填写API密钥）。"},
     {"err_input_unreadable", "无法读取输入文件夹。"},
     {"warn_settings_not_saved", "无法将设置保存到 {path}。"},
+    {"no_choice", "无"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
@@ -310,6 +313,7 @@ constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
                       "키는 입력하지 마세요)."},
     {"err_input_unreadable", "입력 폴더를 읽을 수 없습니다."},
     {"warn_settings_not_saved", "설정을 {path}에 저장할 수 없습니다."},
+    {"no_choice", "없음"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
@@ -388,6 +392,7 @@ constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
                       "puntos, como claude-sonnet-4-6 (nunca una clave de API)."},
     {"err_input_unreadable", "No se puede leer la carpeta de entrada."},
     {"warn_settings_not_saved", "No se pudo guardar la configuración en {path}."},
+    {"no_choice", "ninguno"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
@@ -466,6 +471,7 @@ constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
                       "comme claude-sonnet-4-6 (jamais une clé API)."},
     {"err_input_unreadable", "Le dossier d'entrée ne peut pas être lu."},
     {"warn_settings_not_saved", "Les paramètres n'ont pas pu être enregistrés dans {path}."},
+    {"no_choice", "aucun"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
@@ -543,6 +549,7 @@ constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
                       "Doppelpunkten, etwa claude-sonnet-4-6 (nie ein API-Schlüssel)."},
     {"err_input_unreadable", "Der Eingabeordner kann nicht gelesen werden."},
     {"warn_settings_not_saved", "Die Einstellungen konnten nicht in {path} gespeichert werden."},
+    {"no_choice", "keine"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
@@ -620,6 +627,7 @@ constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
                       "como claude-sonnet-4-6 (nunca uma chave de API)."},
     {"err_input_unreadable", "Não é possível ler a pasta de entrada."},
     {"warn_settings_not_saved", "Não foi possível salvar as configurações em {path}."},
+    {"no_choice", "nenhum"},
 }};
 
 const Text* find_text(std::span<const Text> texts, std::string_view key) {
