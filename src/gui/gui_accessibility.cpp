@@ -245,9 +245,11 @@ void pass_on(QAccessibleEvent* event) {
     if (event->type() == QAccessible::TableModelChanged) {
         return;
     }
-    QAccessible::installUpdateHandler(nullptr);
+    // Whatever handler is installed (ours, or one installed later that passed
+    // the event on to ours) is put back as it was.
+    const QAccessible::UpdateHandler installed = QAccessible::installUpdateHandler(nullptr);
     QAccessible::updateAccessibility(event);
-    QAccessible::installUpdateHandler(hide_secret_text);
+    QAccessible::installUpdateHandler(installed);
 }
 
 void hide_secret_text(QAccessibleEvent* event) {

@@ -28,9 +28,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <typeinfo>
@@ -50,50 +52,83 @@ struct MigrationController::Shared {
     std::mutex post_mutex;
     QObject* receiver = nullptr; // lives on the window's thread; null once the controller is gone
 
-    // Queues `call` on the window's thread; calls run in posting order, and
-    // none runs once the controller is gone.
-    void post(std::function<void()> call) {
+    // Everything the worker tells the window goes through one queue, in its
+    // order: log lines, statuses, the progress, the end. The window takes at
+    // most BATCH items a turn, each run of lines as one insertion, so a run
+    // that logs 100,000 lines posts a few hundred calls and the window keeps
+    // answering between them.
+    static constexpr std::size_t BATCH = 2000;
+    struct Item {
+        std::optional<MigratorView::LogLine> line;
+        std::function<void()> call;
+    };
+    std::mutex queue_mutex;
+    std::deque<Item> queue;
+    bool drain_posted = false;
+    bool draining = false; // window's thread only
+
+    void enqueue(Item item) {
+        bool post_drain = false;
+        {
+            std::lock_guard lock(queue_mutex);
+            queue.push_back(std::move(item));
+            post_drain = !std::exchange(drain_posted, true);
+        }
+        if (post_drain) {
+            post_to_window([this] { drain(); });
+        }
+    }
+    void post_to_window(std::function<void()> call) {
         std::lock_guard lock(post_mutex);
         if (receiver != nullptr) {
             QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
         }
     }
-    // Lines reach the log in batches: a worker that logs 100,000 lines posts a
-    // few hundred calls, each appending at most LOG_BATCH lines, so the window
-    // keeps answering between them.
-    static constexpr std::size_t LOG_BATCH = 2000;
-    std::mutex log_mutex;
-    std::vector<MigratorView::LogLine> pending_lines;
-    bool flush_posted = false;
-
-    void log_safe(const std::string& message, const std::string& tag = "info") {
-        bool post_flush = false;
-        {
-            std::lock_guard lock(log_mutex);
-            pending_lines.push_back({QString::fromStdString(message), tag});
-            post_flush = !std::exchange(flush_posted, true);
+    // On the window's thread. A call may open a dialog, whose event loop may
+    // bring the next turn early: that turn waits for this one.
+    void drain() {
+        if (draining) {
+            post_to_window([this] { drain(); });
+            return;
         }
-        if (post_flush) {
-            post([this] { flush_lines(); });
-        }
-    }
-    // On the window's thread.
-    void flush_lines() {
-        std::vector<MigratorView::LogLine> batch;
+        draining = true;
+        std::vector<Item> taken;
         bool more = false;
         {
-            std::lock_guard lock(log_mutex);
-            const std::size_t taken = std::min(pending_lines.size(), LOG_BATCH);
-            batch.assign(std::make_move_iterator(pending_lines.begin()),
-                         std::make_move_iterator(pending_lines.begin() + static_cast<std::ptrdiff_t>(taken)));
-            pending_lines.erase(pending_lines.begin(), pending_lines.begin() + static_cast<std::ptrdiff_t>(taken));
-            more = !pending_lines.empty();
-            flush_posted = more;
+            std::lock_guard lock(queue_mutex);
+            const std::size_t count = std::min(queue.size(), BATCH);
+            taken.assign(std::make_move_iterator(queue.begin()),
+                         std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(count)));
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+            more = !queue.empty();
+            drain_posted = more;
         }
-        view->log_lines(batch);
+        std::vector<MigratorView::LogLine> lines;
+        for (Item& item : taken) {
+            if (item.line) {
+                lines.push_back(std::move(*item.line));
+                continue;
+            }
+            if (!lines.empty()) {
+                view->log_lines(lines);
+                lines.clear();
+            }
+            item.call();
+        }
+        if (!lines.empty()) {
+            view->log_lines(lines);
+        }
+        draining = false;
         if (more) {
-            post([this] { flush_lines(); });
+            post_to_window([this] { drain(); });
         }
+    }
+
+    // Runs `call` on the window's thread after everything queued before it;
+    // nothing runs once the controller is gone.
+    void post(std::function<void()> call) { enqueue({std::nullopt, std::move(call)}); }
+    void log_safe(const std::string& message, const std::string& tag = "info") {
+        enqueue({MigratorView::LogLine{QString::fromStdString(message), tag}, {}});
     }
     void update_progress(double value) {
         MigratorView* target = view;
@@ -352,7 +387,7 @@ void MigrationController::start_plan() {
 
 void MigrationController::cancel_migration() {
     shared_->state.cancel_flag = true;
-    view_.log(QString::fromStdString(i18n_->t("log_cancel_request")), "warning");
+    shared_->log_safe(i18n_->t("log_cancel_request"), "warning"); // after the lines already on their way
 }
 
 void MigrationController::open_output() {

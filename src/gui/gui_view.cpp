@@ -863,6 +863,12 @@ void MigratorView::log(const QString& message, const std::string& tag) {
 
 void MigratorView::log_lines(const std::vector<LogLine>& lines) {
     auto* pane = static_cast<QPlainTextEdit*>(widget("log_text"));
+    // At the line limit the top lines go as new ones come, and the view would
+    // move with them: a reader keeps the line they are on.
+    QScrollBar* bar = pane->verticalScrollBar();
+    const bool reading = !follow_log_;
+    const int reading_at = bar->value();
+    const int blocks_before = pane->document()->blockCount();
     QTextCursor cursor(pane->document());
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
@@ -879,9 +885,15 @@ void MigratorView::log_lines(const std::vector<LogLine>& lines) {
         i = j;
     }
     cursor.endEditBlock();
+    if (reading) {
+        const int dropped = blocks_before + static_cast<int>(lines.size()) - pane->document()->blockCount();
+        bar->setValue(std::max(0, reading_at - std::max(0, dropped)));
+        follow_log_ = false; // still reading, wherever the bar ended
+    }
 }
 
 void MigratorView::clear_log() {
+    follow_log_ = true; // an empty log has nothing to read above its end
     static_cast<QPlainTextEdit*>(widget("log_text"))->clear();
 }
 

@@ -465,6 +465,21 @@ private slots:
         QVERIFY(w.log_lines().size() <= MigratorView::LOG_LINE_LIMIT);
         QCOMPARE(w.colour_of_line(static_cast<int>(w.log_lines().size()) - 1), QColor("#1b7a3d"));
         QCOMPARE(bar->value(), bar->maximum());
+
+        // At the limit, a reader in the middle keeps the line they are on as the top lines go.
+        bar->setValue(bar->maximum() / 2);
+        const int reading_at = bar->value();
+        w.view.log("one more");
+        QVERIFY(bar->value() < bar->maximum());
+        QVERIFY2(std::abs(bar->value() - (reading_at - 1)) <= 1, qPrintable(QString::number(bar->value())));
+
+        // Clearing the log while scrolled to its top: the next lines are followed again.
+        bar->setValue(0);
+        w.view.clear_log();
+        for (int i = 0; i < 200; ++i) {
+            w.view.log(QString("after %1").arg(i));
+        }
+        QCOMPARE(bar->value(), bar->maximum());
     }
 
     void validationWarnsInItsOrderAndFocusesTheField() {
@@ -585,6 +600,23 @@ private slots:
     }
 
     // Each file's line appears when it settles; a failure names the file below the input folder.
+    // Everything the worker says arrives in its order: when Start is back, the
+    // last line is there too, even for a run of thousands of lines.
+    void theButtonsComeBackAfterTheLastLine() {
+        Window w;
+        for (int i = 0; i < 1200; ++i) {
+            write_file(w.tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+        }
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_jobs_var(1);
+        w.run();
+        QTRY_VERIFY_WITH_TIMEOUT(w.get<QPushButton>("run_btn")->isEnabled() && !w.controller.is_running(), 60000);
+        const QStringList lines = w.log_lines();
+        QVERIFY2(lines.back().startsWith("Tokens: input "), qPrintable(lines.back()));
+        QCOMPARE(lines.filter(QString::fromUtf8("  \u2713 OK")).size(), 1200);
+        QCOMPARE(w.view.status_var(), QString("Done"));
+    }
+
     void fileLinesAppearAsFilesSettleAndNameTheFile() {
         Window w;
         write_file(w.tmp / "in/pkg/a.py", "a = 1\n");
@@ -750,7 +782,7 @@ private slots:
         QTRY_COMPARE(w.gate->arrived.load(), 1);
         QCOMPARE(QApplication::focusWidget(), w.view.widget("cancel_btn"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); // a second press cancels, it wipes nothing
-        QVERIFY(!w.log_lines().isEmpty());
+        QTRY_VERIFY(w.line_starting("Cancel requested...") > 0); // cancelled; nothing wiped
         w.gate->release();
         w.wait_idle();
         QCOMPARE(w.view.status_var(), QString("Cancelled"));
@@ -804,7 +836,7 @@ private slots:
         Window w;
         w.start_held_run({"a.py", "b.py"});
         QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
-        QCOMPARE(w.log_lines().back(), QString("Cancel requested..."));
+        QTRY_COMPARE(w.log_lines().back(), QString("Cancel requested..."));
         QCOMPARE(w.colour_of_line(w.log_lines().size() - 1), QColor("#935300"));
         w.gate->release();
         w.wait_idle();
