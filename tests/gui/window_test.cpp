@@ -782,7 +782,7 @@ private slots:
         QTRY_COMPARE(w.gate->arrived.load(), 1);
         QCOMPARE(QApplication::focusWidget(), w.view.widget("cancel_btn"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); // a second press cancels, it wipes nothing
-        QTRY_VERIFY(w.line_starting("Cancel requested...") > 0); // cancelled; nothing wiped
+        QTRY_VERIFY(w.line_starting("Cancel requested...") > 0);     // cancelled; nothing wiped
         w.gate->release();
         w.wait_idle();
         QCOMPARE(w.view.status_var(), QString("Cancelled"));
