@@ -113,6 +113,12 @@ struct Window {
         return lines;
     }
 
+    // Lines reach the log through the worker's queue, so the log may still be empty.
+    QString last_log_line() const {
+        const QStringList lines = log_lines();
+        return lines.isEmpty() ? QString() : lines.back();
+    }
+
     QColor colour_of_line(int index) const {
         const QTextBlock block = get<QPlainTextEdit>("log_text")->document()->findBlockByNumber(index);
         return block.begin().fragment().charFormat().foreground().color();
@@ -836,7 +842,7 @@ private slots:
         Window w;
         w.start_held_run({"a.py", "b.py"});
         QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
-        QTRY_COMPARE(w.log_lines().back(), QString("Cancel requested..."));
+        QTRY_COMPARE(w.last_log_line(), QString("Cancel requested..."));
         QCOMPARE(w.colour_of_line(w.log_lines().size() - 1), QColor("#935300"));
         w.gate->release();
         w.wait_idle();
