@@ -1,7 +1,6 @@
 #include "core/folder_run.hpp"
 
-#include "core/batch_record.hpp"
-#include "core/batch_run.hpp"
+#include "core/batch_step.hpp"
 #include "core/errors.hpp"
 #include "core/file_check.hpp"
 #include "core/file_io.hpp"
@@ -11,12 +10,11 @@
 #include "core/run_plan.hpp"
 #include "core/text_decode.hpp"
 #include "core/unicode_text.hpp"
-#include "core/verify_repair.hpp"
+#include "core/verify_step.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <map>
@@ -210,100 +208,36 @@ private:
     // recorded batch that holds this very text is collected instead.
     void add_batch_job(std::size_t slot, Request request) {
         const PlannedFile& file = plan_.files[slot];
-        BatchJob job;
-        job.slot = slot;
-        job.entry = {"", name_of(file), role_name(file.role), request.hash, file.output.string(), 0};
-        if (waiting_) {
-            for (const BatchEntry& entry : waiting_->entries) {
-                // The same text, to the same output, by the same model: anything else asks anew.
-                if (entry.path == job.entry.path && entry.role == job.entry.role &&
-                    entry.source_sha256 == request.hash && entry.output == job.entry.output &&
-                    waiting_->model == migrator_.model()) {
-                    job.entry.custom_id = entry.custom_id;
-                    job.entry.batches = entry.batches;
-                }
-            }
-        }
-        job.request = file.role == FileRole::ecosystem
-                          ? migrator_.ecosystem_request(request.text, file.base, file.counterpart, args_.source_lang,
-                                                        args_.target_lang)
-                          : migrator_.code_request(request.text, args_.source_lang, args_.target_lang,
-                                                   args_.extra_instructions, context_);
-        batch_requests_[slot] = job.request;
+        MessageRequest message = file.role == FileRole::ecosystem
+                                     ? migrator_.ecosystem_request(request.text, file.base, file.counterpart,
+                                                                   args_.source_lang, args_.target_lang)
+                                     : migrator_.code_request(request.text, args_.source_lang, args_.target_lang,
+                                                              args_.extra_instructions, context_);
+        batch_requests_[slot] = message;
+        BatchEntry entry{"", name_of(file), role_name(file.role), request.hash, file.output.string(), 0};
+        batch_jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model()));
         pending_[slot] = std::move(request);
-        batch_jobs_.push_back(std::move(job));
     }
 
     void run_batch() {
-        BatchClient* client = migrator_.batch_client();
-        if (client == nullptr) {
-            throw Error("This endpoint's client cannot send message batches; run without --batch.");
-        }
-        const BatchSettings settings{args_.output_dir, migrator_.model(), args_.batch_poll_seconds};
-        BatchPorts ports;
-        ports.on_log = args_.on_log;
-        ports.cancel_check = args_.cancel_check;
-        ports.sleep = migrator_.sleep();
-        ports.now_utc = [] { return utc_now(); };
-        std::optional<BatchRecord> waiting = waiting_;
-        if (waiting && std::none_of(batch_jobs_.begin(), batch_jobs_.end(),
-                                    [](const BatchJob& job) { return !job.entry.custom_id.empty(); })) {
-            // Every file it holds has changed or is converted already: it is canceled
-            // rather than left running for nothing.
-            try {
-                (void)client->cancel_batch(waiting->batch_id);
-            } catch (const ApiError&) {
-                // It may have ended already; nothing more to stop.
-            }
-            remove_batch_record(args_.output_dir);
-            log("Batch " + waiting->batch_id +
-                    " holds no request this run still needs (their sources changed or are converted); it was "
-                    "canceled.",
-                "warning");
-            waiting.reset();
-        }
         // Applied batch by batch, before each record goes: results never wait on a later batch.
-        ports.apply = [this](std::vector<BatchOutcome>& outcomes) {
+        auto apply = [this](std::vector<BatchOutcome>& outcomes) {
             for (BatchOutcome& outcome : outcomes) {
                 guarded(outcome.slot, [&] { apply_batch_outcome(outcome); });
                 publish_settled();
             }
         };
-        try {
-            (void)run_batches(*client, settings, std::move(batch_jobs_), ports, waiting);
-        } catch (const BatchInterrupted& interrupted) {
-            results_.batch_left_running = interrupted.batch_id();
-            mark_waiting(interrupted.batch_id());
-            cancelled_ = true;
-        } catch (const ApiError& error) {
-            // What was applied is kept and saved with the run; a batch still recorded is collected next time.
-            const std::optional<BatchRecord> left = load_batch_record(args_.output_dir);
-            results_.stop_reason =
-                std::string("The batch service failed: ") + error.what() +
-                (left ? ". Batch " + left->batch_id + " stays recorded; run the same command again to collect it."
-                      : ". Run the same command again to send the rest.");
-            if (left) {
-                results_.batch_left_running = left->batch_id;
-                mark_waiting(left->batch_id);
-            }
-            cancelled_ = true;
+        const BatchStepEnd end = run_batch_step(migrator_.batch_client(), args_, migrator_.model(), migrator_.sleep(),
+                                                std::move(batch_jobs_), waiting_, apply);
+        if (!end.stop_reason.empty()) {
+            results_.stop_reason = end.stop_reason;
         }
-    }
-
-    // Files whose requests are still in the batch: not converted, not lost either.
-    void mark_waiting(const std::string& batch_id) {
-        const std::optional<BatchRecord> record = load_batch_record(args_.output_dir);
-        if (!record) {
-            return;
+        if (end.left_batch) {
+            results_.batch_left_running = *end.left_batch;
+            mark_waiting_in_batch(results_.files, args_.output_dir, *end.left_batch);
         }
-        for (const BatchEntry& entry : record->entries) {
-            for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
-                FileOutcome& outcome = results_.files[slot];
-                if (outcome.status == "cancelled" && outcome.path == entry.path && outcome.role == entry.role) {
-                    outcome.batch_id = batch_id;
-                    outcome.message = "waiting in batch " + batch_id + "; the next run with --batch collects it";
-                }
-            }
+        if (end.ended_early) {
+            cancelled_ = true;
         }
     }
 
@@ -333,35 +267,18 @@ private:
         flush_state();
     }
 
-    static std::string utc_now() {
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char text[32];
-        return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
-    }
-
     // ---- the build command, and repairs of what it names ----
 
-    // Every output of the run, resumed ones included, may be named and repaired;
-    // a repair replaces the output and leaves the file's entry as it was.
+    // A repair replaces the output through the run's own guarded write.
     void verify() {
-        std::vector<VerifyTarget> targets;
-        std::vector<std::size_t> slots;
-        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
-            const FileOutcome& outcome = results_.files[slot];
-            if (outcome.status == "ok" || outcome.status == "resumed") {
-                targets.push_back({plan_.files[slot].output_rel.generic_string(), outcome.path});
-                slots.push_back(slot);
-            }
-        }
         VerifyPorts ports;
-        ports.repair = [this, &slots](std::size_t target, const std::string& diagnostics, const RequestHooks& hooks) {
-            return repair(slots[target], diagnostics, hooks);
+        ports.repair = [this](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
+            const PlannedFile& file = plan_.files[slot];
+            const std::vector<ContextSnippet>& context = context_; // unchanged while repairs run
+            return migrator_.repair_file(run_repair_prompt(args_, file, output_real_, context, diagnostics),
+                                         file.role == FileRole::ecosystem, hooks);
         };
-        ports.write = [this, &slots](std::size_t target, const std::string& code) {
-            write_output(plan_.files[slots[target]], code);
-        };
+        ports.write = [this](std::size_t slot, const std::string& code) { write_output(plan_.files[slot], code); };
         ports.on_log = args_.on_log;
         ports.cancel_check = args_.cancel_check;
         ports.retry_limit = migrator_.max_retries();
@@ -375,52 +292,10 @@ private:
             }
             return !results_.stop_reason.empty();
         };
-        const auto failed = std::count_if(results_.files.begin(), results_.files.end(),
-                                          [](const FileOutcome& file) { return file.status == "error"; });
-        if (failed > 0) {
-            log("Verify: " + std::to_string(failed) +
-                    " file(s) did not convert; the command checks the tree without them, and a repair may "
-                    "work around what they would have defined",
-                "warning");
-        }
-        VerifyOutcome outcome = verify_and_repair(args_.verify, args_.output_dir, targets, jobs_, ports);
-        for (std::size_t target = 0; target < targets.size(); ++target) {
-            FileOutcome& file = results_.files[slots[target]];
-            TargetVerdict& verdict = outcome.targets[target];
-            file.verify = std::move(verdict.verify);
-            file.repair_requests = verdict.repair_requests;
-            file.usage += verdict.usage;
-            file.first_diagnostic = std::move(verdict.first_diagnostic);
-        }
-        if (outcome.summary.cancelled) {
+        verify_run_outputs(args_, plan_, jobs_, ports, results_);
+        if (results_.verify->cancelled) {
             cancelled_ = true;
         }
-        results_.verify = std::move(outcome.summary);
-    }
-
-    // On a worker: the file's original and its output as they stand now, with
-    // the same instructions and context its conversion had.
-    std::string repair(std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) const {
-        const PlannedFile& file = plan_.files[slot];
-        RepairPrompt prompt;
-        prompt.source_lang = args_.source_lang;
-        prompt.target_lang = args_.target_lang;
-        if (file.role != FileRole::ecosystem) {
-            prompt.extra_instructions = args_.extra_instructions;
-        }
-        if (file.role == FileRole::source) {
-            prompt.context_snippets = context_;
-        }
-        // The text exactly as its conversion read it (encoding, byte-order mark).
-        prompt.original = check_file(args_, ResumeView{}, file).text;
-        prompt.output_path = file.output_rel.generic_string();
-        // What the build left there is read only if it is still a plain file inside the output folder.
-        if (auto refusal = ensure_folder_inside(args_.output_dir, output_real_, file.rel.parent_path(), false)) {
-            throw FileError(*refusal);
-        }
-        prompt.converted = to_valid_utf8(read_plain_file_bytes(file.output));
-        prompt.diagnostics = diagnostics;
-        return migrator_.repair_file(prompt, file.role == FileRole::ecosystem, hooks);
     }
 
     // ---- requests in parallel ----
@@ -827,29 +702,7 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
             args.on_log(warning, "warning");
         }
     }
-    if ((args.batch || args.batch_cancel) && batch_client() == nullptr) {
-        throw Error("This endpoint's client cannot send message batches; run without --batch.");
-    }
-    std::optional<BatchRecord> waiting = load_batch_record(args.output_dir);
-    if (waiting && args.batch_cancel) {
-        if (BatchClient* client = batch_client()) {
-            (void)client->cancel_batch(waiting->batch_id);
-        }
-        remove_batch_record(args.output_dir);
-        if (args.on_log) {
-            args.on_log("Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
-        }
-        waiting.reset();
-    } else if (waiting && args.batch && waiting->model != model_) {
-        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
-                         ") for the model " + waiting->model + ", not " + model_ + ". Run with -m " + waiting->model +
-                         " --batch to collect its results, or with --batch-cancel to cancel it.");
-    } else if (waiting && !args.batch) {
-        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
-                         ", " + std::to_string(waiting->entries.size()) +
-                         " request(s)), not collected yet. Run with --batch to collect its results, or with "
-                         "--batch-cancel to cancel it and convert those files anew.");
-    }
+    std::optional<BatchRecord> waiting = take_waiting_batch(args, model_, batch_client());
     MigrationResults results =
         FolderRun(*this, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
             .run();
