@@ -47,10 +47,14 @@ std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const s
                          " --batch to collect its results, or with --batch-cancel to cancel it.");
     }
     if (!args.batch) {
-        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
-                         ", " + std::to_string(waiting->entries.size()) +
-                         " request(s)), not collected yet. Run with --batch to collect its results, or with "
-                         "--batch-cancel to cancel it and convert those files anew.");
+        const std::string held = "The output folder holds batch " + waiting->batch_id + " (submitted " +
+                                 waiting->submitted + ", " + std::to_string(waiting->entries.size()) +
+                                 " request(s)), not collected yet. ";
+        throw StateError(held + (args.audience == Audience::window
+                                     ? "The window does not collect batches: collect it on the command line with "
+                                       "--batch, or cancel it there with --batch-cancel and convert those files anew."
+                                     : "Run with --batch to collect its results, or with --batch-cancel to cancel it "
+                                       "and convert those files anew."));
     }
     return waiting;
 }

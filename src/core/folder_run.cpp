@@ -8,6 +8,7 @@
 #include "core/request_pool.hpp"
 #include "core/resume_state.hpp"
 #include "core/run_plan.hpp"
+#include "core/setting_names.hpp"
 #include "core/text_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "core/verify_step.hpp"
@@ -407,20 +408,24 @@ private:
         }
         const std::string text = lower_ascii(error.what());
         const std::string model = migrator_.model();
+        const SettingNames& names = setting_names(args_.audience);
+        const std::string again = std::string(", then ") + names.again + ".";
         if (error.endpoint_unreachable()) {
             results_.stop_reason = "The endpoint could not be reached (" + std::string(error.what()) +
-                                   "), so no further file was started. Check ANTHROPIC_BASE_URL and the network, "
-                                   "then run the same command again.";
+                                   "), so no further file was started. Check ANTHROPIC_BASE_URL and the network" +
+                                   again;
         } else if (error.http_status() == 401) {
-            results_.stop_reason = "The service refused the API key (HTTP 401), so no further file was started. "
-                                   "Check the key (-k or ANTHROPIC_API_KEY), then run the same command again.";
+            results_.stop_reason = std::string("The service refused the API key (HTTP 401), so no further file was "
+                                               "started. Check the key (") +
+                                   names.check_key + ")" + again;
         } else if (error.http_status() == 403) {
             results_.stop_reason = "The API key may not use this model or endpoint (HTTP 403), so no further file "
-                                   "was started. Check the key's permissions, then run the same command again.";
+                                   "was started. Check the key's permissions" +
+                                   again;
         } else if (error.http_status() == 404 && text.find("model") != std::string::npos) {
             results_.stop_reason = "The endpoint does not serve the model " + model +
-                                   " (HTTP 404), so no further file was started. Choose a model it serves with -m, "
-                                   "then run the same command again.";
+                                   " (HTTP 404), so no further file was started. Choose a model it serves " +
+                                   names.choose_model + again;
         }
     }
 

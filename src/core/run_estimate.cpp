@@ -5,6 +5,7 @@
 #include "core/folder_run.hpp"
 #include "core/prompts.hpp"
 #include "core/run_plan.hpp"
+#include "core/setting_names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -148,7 +149,8 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                         small_prefix_warned = true;
                         estimate.warnings.push_back("the shared prompt head (about " + std::to_string(prefix_tokens) +
                                                     " tokens) is likely below the " + std::to_string(min_prefix) +
-                                                    "-token minimum the model caches: --prompt-cache saves nothing");
+                                                    "-token minimum the model caches: " +
+                                                    setting_names(args.audience).prompt_cache + " saves nothing");
                     }
                 } else {
                     (cached_prefixes.insert(prefix).second ? estimate.cache_write_tokens

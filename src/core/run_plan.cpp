@@ -3,6 +3,7 @@
 #include "core/ecosystem.hpp"
 #include "core/errors.hpp"
 #include "core/exclude.hpp"
+#include "core/setting_names.hpp"
 #include "core/unicode_text.hpp"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ public:
         add_source_files(walker.files);
         warn_of_vendored_folders(walker.vendored);
         for (const std::string& pattern : rules.unmatched_patterns()) {
-            plan_.warnings.push_back("--exclude " + pattern + " matched nothing");
+            plan_.warnings.push_back(unmatched_pattern_warning(pattern, args_.audience));
         }
         return std::move(plan_);
     }
@@ -274,7 +275,7 @@ private:
             if (!inside.empty()) {
                 plan_.warnings.push_back(
                     folder + "/ looks vendored (installed packages or a virtual environment) and holds " +
-                    std::to_string(inside.size()) + " file(s) to convert; leave it out with --exclude " + folder + "/");
+                    std::to_string(inside.size()) + " file(s) to convert; " + leave_out_hint(folder, args_.audience));
             }
         }
     }

@@ -97,6 +97,10 @@ struct VerifySettings {
     int timeout_seconds = 900; // for each run of the command
 };
 
+// Who reads what a run says: its hints name the settings as that front end
+// shows them ("--exclude" on the command line, "Exclude" in the window).
+enum class Audience { command_line, window };
+
 // The arguments of one folder run (Migrator::migrate_folder). The callbacks are
 // optional and are called on the run's thread.
 struct FolderRunArgs {
@@ -128,6 +132,7 @@ struct FolderRunArgs {
     double batch_poll_seconds = 30;
     // Cancel a batch recorded in the output folder, then run as usual.
     bool batch_cancel = false;
+    Audience audience = Audience::command_line;
 };
 
 } // namespace quorvane

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/message_batches.hpp"
 #include "core/run_report.hpp"
+#include "core/setting_names.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,23 +26,6 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
         out += (out.empty() ? "" : separator) + item;
     }
     return out;
-}
-
-// The settings as each front end names them.
-struct SettingNames {
-    const char* prompt_cache;
-    const char* give_key;
-    const char* give_encoding;
-    const char* exclude;
-    const char* no_gitignore;
-};
-
-const SettingNames& names_for(Audience audience) {
-    static const SettingNames command_line{"--prompt-cache", "set ANTHROPIC_API_KEY or pass -k", "pass it with -e",
-                                           "--exclude", "--no-gitignore"};
-    static const SettingNames window{"Prompt cache", "set ANTHROPIC_API_KEY or type it under API Key",
-                                     "choose it under Source Encoding", "Exclude", "turn off Honour .gitignore"};
-    return audience == Audience::window ? window : command_line;
 }
 
 std::string step_line(std::size_t number, std::size_t total, const PlannedStep& step) {
@@ -118,8 +102,8 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
 } // namespace
 
 std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRunArgs& args, const std::string& model,
-                                    const ModelInfo* price, const ModelTable& models, bool has_key, Audience audience) {
-    const SettingNames& names = names_for(audience);
+                                    const ModelInfo* price, const ModelTable& models, bool has_key) {
+    const SettingNames& names = setting_names(args.audience);
     std::vector<SummaryLine> lines;
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -165,7 +149,7 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
 }
 
 std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding, Audience audience) {
-    const std::string give_encoding = names_for(audience).give_encoding;
+    const std::string give_encoding = setting_names(audience).give_encoding;
     if (file.replaced == 0) {
         return std::nullopt;
     }
@@ -178,8 +162,8 @@ std::optional<std::string> decoding_warning(const FileOutcome& file, const std::
            " and were sent as U+FFFD; if the file has another encoding, " + give_encoding;
 }
 
-std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args, Audience audience) {
-    const SettingNames& names = names_for(audience);
+std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args) {
+    const SettingNames& names = setting_names(args.audience);
     std::vector<std::string> warnings;
     const bool any_source = std::any_of(results.files.begin(), results.files.end(),
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });

@@ -10,10 +10,6 @@
 
 namespace quorvane {
 
-// Who reads the lines: they name the settings as that front end shows them
-// ("--prompt-cache" on the command line, "Prompt cache" in the window).
-enum class Audience { command_line, window };
-
 // One line a front end shows about a run; the kind picks its prefix or colour.
 struct SummaryLine {
     enum class Kind { info, warning, error, verify };
@@ -27,8 +23,7 @@ struct SummaryLine {
 // real run would have an API key.
 [[nodiscard]] std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRunArgs& args,
                                                   const std::string& model, const ModelInfo* price,
-                                                  const ModelTable& models, bool has_key,
-                                                  Audience audience = Audience::command_line);
+                                                  const ModelTable& models, bool has_key);
 
 // What a settled file's decoding lost ("path: 2 byte sequence(s) are not utf-8 ..."); nothing when it lost nothing.
 [[nodiscard]] std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding,
@@ -36,8 +31,7 @@ struct SummaryLine {
 
 // The run-wide warnings after a run: no file of the source language, the run's
 // own warnings (also logged when they happened), an output folder that is the input folder.
-[[nodiscard]] std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args,
-                                                    Audience audience = Audience::command_line);
+[[nodiscard]] std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args);
 
 // A still-failing verify command: one `verify` line per file it names ("path:
 // first error line"), then one `error` line naming the log. Nothing otherwise.

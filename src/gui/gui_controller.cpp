@@ -177,6 +177,7 @@ QString starting_folder(const QString& typed) {
 
 FolderRunArgs run_args(const ConversionConfig& config) {
     FolderRunArgs args;
+    args.audience = Audience::window;
     args.input_dir = config.input_dir;
     args.output_dir = config.output_dir;
     args.source_lang = config.source_lang;
@@ -408,7 +409,7 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         const FolderRunArgs args = run_args(config);
         const RunEstimate estimate = estimate_folder(args, price);
         for (const SummaryLine& line :
-             plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key), Audience::window)) {
+             plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key))) {
             shared->log_safe(line.text, tag_of(line.kind));
         }
         shared->set_status("status_done");
@@ -510,7 +511,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         if (!results.stop_reason.empty()) {
             shared->log_safe(results.stop_reason, "error");
         }
-        for (const std::string& warning : run_warnings(results, args, Audience::window)) {
+        for (const std::string& warning : run_warnings(results, args)) {
             shared->log_safe(warning, "warning");
         }
         shared->log_safe(usage_line(results.usage, config.model, models, results.batch_usage));

@@ -73,12 +73,16 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
         const char* model;
         bool collected;
         const char* refusal; // part of the error, or empty
+        Audience audience = Audience::command_line;
     };
     const Case cases[] = {
         {"collected by the same model", true, false, "claude-a", true, ""},
         {"canceled on request", false, true, "claude-a", false, ""},
         {"another model cannot collect it", true, false, "claude-b", false, "Run with -m claude-a --batch"},
-        {"a run without batches would pay twice", false, false, "claude-a", false, "not collected yet"},
+        {"a run without batches would pay twice", false, false, "claude-a", false, "not collected yet. Run with"},
+        {"the window sends the user to the command line", false, false, "claude-a", false,
+         "not collected yet. The window does not collect batches: collect it on the command line with --batch",
+         Audience::window},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +90,7 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
         client.canceled.clear();
         args.batch = c.batch;
         args.batch_cancel = c.batch_cancel;
+        args.audience = c.audience;
         if (*c.refusal != '\0') {
             try {
                 (void)take_waiting_batch(args, c.model, &client);

@@ -352,5 +352,46 @@ TEST_F(RunTrust, VendoredFoldersAndUnusedExcludesAreWarnedOf) {
     EXPECT_TRUE(logged(results.warnings[1], "warning"));
 }
 
+// The run's hints name each setting as the reader's front end shows it.
+TEST_F(RunTrust, HintsNameTheSettingsAsTheFrontEndShowsThem) {
+    write_file(in / "app.py", "x = 1\n");
+    write_file(in / "env/pyvenv.cfg", "home = /usr\n");
+    write_file(in / "env/lib/site-packages/six.py", "s = 1\n");
+    shared->fallback = fail_with(ApiErrorKind::other, 401, "HTTP 401 authentication_error: invalid x-api-key");
+    struct Case {
+        Audience audience;
+        std::vector<std::string> said;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {Audience::command_line,
+         {"leave it out with --exclude env/", "--exclude *.zz matched nothing", "(-k or ANTHROPIC_API_KEY)",
+          "run the same command again."},
+         {"Exclude:", "API Key", "migration again"}},
+        {Audience::window,
+         {"leave it out by adding env/ to Exclude", "Exclude: *.zz matched nothing", "(API Key or ANTHROPIC_API_KEY)",
+          "start the migration again."},
+         {"--exclude", "-k ", "same command"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audience == Audience::window ? "window" : "command line");
+        fs::remove_all(out);
+        auto a = args();
+        a.exclude = {"*.zz"};
+        a.audience = c.audience;
+        const auto results = run(a);
+        std::string said = results.stop_reason;
+        for (const std::string& warning : results.warnings) {
+            said += "\n" + warning;
+        }
+        for (const std::string& text : c.said) {
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in\n" << said;
+        }
+        for (const std::string& text : c.never) {
+            EXPECT_EQ(said.find(text), std::string::npos) << text << " in\n" << said;
+        }
+    }
+}
+
 } // namespace
 } // namespace quorvane
