@@ -71,6 +71,10 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
     const std::int64_t min_prefix = model != nullptr ? model->min_cache_prefix : DEFAULT_MIN_CACHE_PREFIX;
     bool small_prefix_warned = false;
     for (const PlannedFile& file : plan.files) {
+        if (args.cancel_check && args.cancel_check()) {
+            estimate.cancelled = true;
+            return estimate;
+        }
         PlannedStep step;
         step.path = file.rel.string();
         step.role = role_name(file.role);

@@ -43,6 +43,8 @@ struct RunEstimate {
     std::int64_t cached_plain_input = 0;
     std::int64_t cache_write_tokens = 0;
     std::int64_t cache_read_tokens = 0;
+    // `args.cancel_check` said stop: the figures cover only the files before.
+    bool cancelled = false;
 };
 
 // Plans a run exactly as migrate_folder would (walk, order, resume decisions,
@@ -50,6 +52,7 @@ struct RunEstimate {
 // nothing, the output folder included. `model` (or null when unknown) gives
 // the context window for its warning.
 // `max_continuations` as the run would use it (Migrator::max_continuations).
+// `args.cancel_check` is asked before each file.
 [[nodiscard]] RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model,
                                           int max_continuations = DEFAULT_MAX_CONTINUATIONS);
 

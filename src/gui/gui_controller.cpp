@@ -406,8 +406,15 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         shared->log_safe(i18n.t("log_plan_start", {{"src", config.source_lang}, {"tgt", config.target_lang}}));
         const ModelTable models = load_model_table();
         const ModelInfo* price = models.find(config.model);
-        const FolderRunArgs args = run_args(config);
+        FolderRunArgs args = run_args(config);
+        args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
         const RunEstimate estimate = estimate_folder(args, price);
+        if (estimate.cancelled) {
+            shared->log_safe(i18n.t("status_cancelled"), "warning");
+            shared->set_status("status_cancelled");
+            shared->finish(true);
+            return;
+        }
         for (const SummaryLine& line :
              plan_lines(estimate, args, config.model, price, models, has_api_key(config.api_key))) {
             shared->log_safe(line.text, tag_of(line.kind));

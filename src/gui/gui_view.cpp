@@ -832,7 +832,7 @@ void MigratorView::set_running_state(bool running, bool planning) {
     QWidget* focused = QApplication::focusWidget();
     if (running) {
         // Cancel first, so the focus moves to it and never falls to Clear Log.
-        cancel->setEnabled(!planning);
+        cancel->setEnabled(true);
         // However it was pressed (a click, Space, Enter, Alt+S from a field).
         (planning ? widget("log_text") : cancel)->setFocus(Qt::TabFocusReason); // the plan appears in the log
         run->setEnabled(false);

@@ -243,6 +243,22 @@ TEST_F(RunTrust, ADamagedStateFileIsAnnouncedAndTheDryRunWritesNothing) {
     EXPECT_TRUE(any_line_holds(estimate_folder(to_a_file, nullptr).warnings, "is not a folder"));
 }
 
+TEST_F(RunTrust, APlanAsksTheCancelCheckBeforeEachFile) {
+    for (const char* name : {"a.py", "b.py", "c.py"}) {
+        write_file(in / name, "x = 1\n");
+    }
+    auto a = args();
+    int asked = 0;
+    a.cancel_check = [&asked] { return ++asked == 2; };
+    const RunEstimate plan = estimate_folder(a, nullptr);
+    EXPECT_TRUE(plan.cancelled);
+    EXPECT_EQ(plan.files.size(), 1u);
+    EXPECT_FALSE(fs::exists(out));
+
+    a.cancel_check = [] { return false; };
+    EXPECT_FALSE(estimate_folder(a, nullptr).cancelled);
+}
+
 TEST_F(RunTrust, AResumedPriorityFileWithABrokenOutputCountsOnceAsAFailure) {
     write_file(in / "config.py", "C = 1\n");
     write_file(in / "app.py", "x = 1\n");

@@ -766,11 +766,30 @@ private slots:
         const int step = w.line_starting(QString::fromUtf8("[1/1] a.py (source) \u2192 "));
         QVERIFY2(step == 1 && lines[step].contains("a.go: send, ~"), qPrintable(lines.join('\n')));
         QVERIFY(w.line_starting("Estimated cost: $") >= 0);
-        const int unmatched = w.line_starting("exclude pattern nothing_matches/");
-        QVERIFY2(unmatched >= 0 || lines.filter("nothing_matches/").size() == 1, qPrintable(lines.join('\n')));
-        QCOMPARE(w.colour_of_line(w.log_lines().indexOf(lines.filter("nothing_matches/").front())), QColor("#935300"));
+        // The hint names the window's field, never a command-line option.
+        const QStringList unmatched = lines.filter("Exclude: nothing_matches/ matched nothing");
+        QVERIFY2(unmatched.size() == 1 && lines.filter("--").isEmpty(), qPrintable(lines.join('\n')));
+        QCOMPARE(w.colour_of_line(lines.indexOf(unmatched.front())), QColor("#935300"));
         QCOMPARE(w.view.status_var(), QString("Done"));
         QCOMPARE(QApplication::focusWidget(), w.view.widget("log_text")); // where the plan is read
+    }
+
+    void aPlanCanBeCancelled() {
+        Window w;
+        for (int i = 0; i < 2000; ++i) {
+            write_file(w.tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+        }
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        QTest::mouseClick(w.get<QPushButton>("plan_btn"), Qt::LeftButton);
+        QVERIFY(w.get<QPushButton>("cancel_btn")->isEnabled());
+        // Clicked before the worker can have looked at 2,000 files.
+        QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
+        w.wait_idle();
+        QCOMPARE(w.view.status_var(), QString("Cancelled"));
+        QVERIFY(w.line_starting("Estimated cost") < 0);
+        QVERIFY(w.line_starting("[1/") < 0);
+        QVERIFY(!w.get<QPushButton>("cancel_btn")->isEnabled());
+        QVERIFY(!fs::exists(w.tmp / "out"));
     }
 
     // Start hands the focus to Cancel (never to Clear Log), and the end hands it back to Start.
