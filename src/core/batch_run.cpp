@@ -140,7 +140,13 @@ private:
             const std::string type = found == results.end() ? "expired" : found->second.type;
             if (type == "succeeded" && found->second.reply) {
                 outcome.kind = BatchOutcome::Kind::succeeded;
+                outcome.billed = true;
                 outcome.reply = std::move(*found->second.reply);
+            } else if (type == "succeeded") {
+                // Answered and billed, but with nothing to convert (thinking used up the reply).
+                outcome.billed = true;
+                outcome.reply.usage = found->second.refused_usage;
+                outcome.message = found->second.error_message;
             } else if (type == "canceled") {
                 outcome.kind = BatchOutcome::Kind::canceled;
             } else if ((type == "expired" || (type == "errored" && passing_trouble(found->second.error_type))) &&

@@ -28,7 +28,8 @@ struct BatchOutcome {
     enum class Kind { succeeded, failed, canceled };
     std::size_t slot = 0;
     Kind kind = Kind::failed;
-    MessageReply reply;   // succeeded: the first reply, perhaps cut off
+    MessageReply reply;   // succeeded: the first reply, perhaps cut off; billed: its usage
+    bool billed = false;  // the service answered it: succeeded, or a reply that holds no code
     std::string message;  // failed: why
     std::string batch_id; // the batch that answered
 };

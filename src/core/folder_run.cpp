@@ -247,6 +247,12 @@ private:
     void apply_batch_outcome(BatchOutcome& outcome) {
         const std::size_t slot = outcome.slot;
         results_.files[slot].batch_id = outcome.batch_id;
+        if (outcome.billed) {
+            // Counted whether or not the reply holds code: it is paid for either way.
+            ++tallies_[slot].requests;
+            tallies_[slot].usage += outcome.reply.usage;
+            results_.files[slot].batch_usage += outcome.reply.usage;
+        }
         switch (outcome.kind) {
         case BatchOutcome::Kind::canceled:
             settle(slot, "skipped").message = "its batch was canceled: not converted";
@@ -256,9 +262,6 @@ private:
         case BatchOutcome::Kind::succeeded:
             break;
         }
-        ++tallies_[slot].requests;
-        tallies_[slot].usage += outcome.reply.usage;
-        results_.files[slot].batch_usage += outcome.reply.usage;
         RequestHooks hooks([this, slot](int number, double wait, const ApiError& error) {
             log(retry_line(slot, number, wait, error.what()), "warning");
         });

@@ -124,6 +124,7 @@ BatchResult parse_result_line(const json& line, std::size_t number) {
             result.reply = parse_message_json(*message);
         } catch (const ApiError& error) {
             result.error_message = error.what();
+            result.refused_usage = error.usage();
         }
     } else if (result.type == "errored") {
         const json* error = member(*outcome, "error");

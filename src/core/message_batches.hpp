@@ -45,6 +45,7 @@ struct BatchResult {
     std::optional<MessageReply> reply; // succeeded
     std::string error_type;            // errored: the service's error type, e.g. "overloaded_error"
     std::string error_message;
+    TokenUsage refused_usage = {}; // succeeded with a reply that holds no code: what it was billed
 };
 
 // The service's Message Batches: submit, poll, fetch results, cancel. Failures

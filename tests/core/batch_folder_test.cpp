@@ -121,6 +121,31 @@ TEST_F(BatchFolderRun, GivesTheOutputsAndStateOfAnOrdinaryRun) {
     EXPECT_EQ((*state.get_entry("pkg/b.py"))["status"], "ok");
 }
 
+// A reply that holds no code (thinking used up the limit) fails its file, and
+// what the service billed for it still counts.
+TEST_F(BatchFolderRun, AReplyWithoutCodeFailsItsFileAndItsTokensCount) {
+    server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+        if (answer_for(prompt_of(params)) != "// from a\n") {
+            return FakeApiServer::batch_succeeded(answer_for(prompt_of(params)), "end_turn", 100, 50, 0, 0);
+        }
+        return nlohmann::json{{"type", "succeeded"},
+                              {"message",
+                               {{"content", {{{"type", "thinking"}, {"thinking", "long"}}}},
+                                {"stop_reason", "max_tokens"},
+                                {"usage", {{"input_tokens", 70}, {"output_tokens", 16384}}}}}};
+    });
+    const MigrationResults results = run(tmp / "out", true);
+    const FileOutcome& a = results.files[2];
+    ASSERT_EQ(a.path, "a.py");
+    EXPECT_EQ(a.status, "error");
+    EXPECT_NE(a.message.value_or("").find("thinking used up"), std::string::npos) << a.message.value_or("");
+    EXPECT_EQ(a.requests, 1);
+    EXPECT_EQ(a.usage.output_tokens, 16384);
+    EXPECT_EQ(a.batch_usage.output_tokens, 16384);
+    EXPECT_EQ(results.batch_usage.input_tokens, 270); // the two files converted, and this one
+    EXPECT_EQ(results.errors, 1);
+}
+
 TEST_F(BatchFolderRun, ARunWithoutBatchIntoAFolderWithOneSendsNothing) {
     const fs::path out = tmp / "out";
     fs::create_directories(out);

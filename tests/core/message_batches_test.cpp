@@ -357,6 +357,7 @@ TEST(MessageBatches, ReadsResultLines) {
     EXPECT_FALSE(by_id["thinking"].reply) << "no text: refused as create_message refuses it";
     EXPECT_NE(by_id["thinking"].error_message.find("thinking used up"), std::string::npos)
         << by_id["thinking"].error_message;
+    EXPECT_EQ(by_id["thinking"].refused_usage, (TokenUsage{3, 9, 0, 0})) << "billed all the same";
     EXPECT_EQ(by_id["nulls"].reply->usage, (TokenUsage{3, 9, 0, 0}));
     EXPECT_EQ(by_id["later"].type, "deferred") << "a type added later is kept";
     EXPECT_FALSE(by_id["later"].reply);
