@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 struct Naming {
     std::optional<std::size_t> file;
     std::size_t rest = 0;
+    bool frame = false; // a Python traceback's File "path", line 12
 };
 
 // ASCII only: the bytes of other characters (or of invalid UTF-8) belong to paths.
@@ -209,7 +210,9 @@ std::optional<Naming> naming_from(std::string_view line, std::size_t from, const
             const std::size_t quote = line.find('"', path_start);
             if (quote != std::string_view::npos && quote > path_start &&
                 line.substr(quote + 1).starts_with(", line ") && quote + 8 < line.size() && is_digit(line[quote + 8])) {
-                return named(lookup(line.substr(path_start, quote - path_start), false), skip_digits(line, quote + 8));
+                Naming frame = lookup(line.substr(path_start, quote - path_start), false);
+                frame.frame = true;
+                return named(frame, skip_digits(line, quote + 8));
             }
         }
         if (c == '(') {
@@ -461,6 +464,19 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         namings.push_back(first_naming(line, lookup));
     }
 
+    // A traceback lists its callers before the frame that failed: only the
+    // innermost frame of the tree in each one is where the error is.
+    std::vector<bool> caller(lines.size(), false);
+    bool inner_frame_seen = false;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (namings[i] && namings[i]->frame && namings[i]->file) {
+            caller[i] = inner_frame_seen;
+            inner_frame_seen = true;
+        } else if (lines[i].empty() || !is_space(lines[i].front())) {
+            inner_frame_seen = false; // the exception's line, or output after the traceback
+        }
+    }
+
     BuildDiagnostics diagnostics;
     std::map<std::size_t, std::string> texts;
     std::unordered_set<std::size_t> full;
@@ -498,7 +514,7 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
             // says where an error elsewhere was reached from, not what is wrong here.
             const std::string_view whole = trimmed(line);
             const bool include_chain = whole.starts_with("from ") || whole.starts_with("In file included from ");
-            if (!include_chain && !is_warning_or_note(bare ? previous : rest)) {
+            if (!include_chain && !caller[i] && !is_warning_or_note(bare ? previous : rest)) {
                 diagnostics.headline[*namings[i]->file] =
                     bare && !trimmed(previous).empty()
                         ? std::string(trimmed(previous)) + " (" + std::string(trimmed(line)) + ")"

@@ -35,7 +35,7 @@ struct BuildDiagnostics {
 //   path:12:  path:12:5:  --> path:12:5     (GCC, Clang, Go, javac, rustc)
 //   path(12,5)  path(12)                     (TypeScript, C#)
 //   path:[12,5]                              (Maven)
-//   File "path", line 12                     (Python tracebacks)
+//   File "path", line 12                     (Python tracebacks: the innermost frame of the tree)
 //   (path, line 12)                          (Python syntax errors)
 // A path is relative to the tree's folder, optionally written ./path, or
 // absolute (the folder as given or resolved); it may hold spaces. Terminal

@@ -420,6 +420,18 @@ TEST(BuildDiagnosticsTools, PythonNamesTheBrokenFiles) {
     auto diagnostics = DiagnosticsReader(dir.path().string(), with_run).read(output);
     EXPECT_EQ(named_files(diagnostics, with_run), std::set<std::string>{"run.py"}) << output;
     EXPECT_NE(diagnostics.by_file[0].find("ZeroDivisionError"), std::string::npos) << output;
+
+    // Callers are not repaired: the innermost frame of the tree is where it failed,
+    // also when the exception itself is raised in the standard library below it.
+    write_file(dir / "app/main.py", "import util\n\nutil.divide()\nutil.parse()\n");
+    write_file(dir / "app/util.py", "import json\n\ndef divide():\n    return 1 / 0\n\n"
+                                    "def parse():\n    return json.loads('{')\n");
+    const std::vector<std::string> app = {"app/main.py", "app/util.py"};
+    const DiagnosticsReader app_reader(dir.path().string(), app);
+    for (const std::string script : {"python3 app/main.py", "cd app && python3 -c 'import util; util.parse()'"}) {
+        const std::string trace = run_in(dir.path(), script);
+        EXPECT_EQ(named_files(app_reader.read(trace), app), std::set<std::string>{"app/util.py"}) << trace;
+    }
 }
 
 TEST(BuildDiagnosticsTools, JavacNamesTheBrokenFiles) {
