@@ -441,7 +441,7 @@ private:
 
 void print_warnings(std::ostream& err, const MigrationResults& results, const FolderRunArgs& args) {
     for (const FileOutcome& file : results.files) {
-        if (const std::optional<std::string> warning = decoding_warning(file, args.encoding)) {
+        if (const std::optional<std::string> warning = decoding_warning(file, args)) {
             err << "[WARN] " << *warning << "\n";
         }
     }

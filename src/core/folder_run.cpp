@@ -411,7 +411,7 @@ private:
         }
         const std::string text = lower_ascii(error.what());
         const std::string model = migrator_.model();
-        const SettingNames& names = setting_names(args_.audience);
+        const SettingNames names = setting_names(args_);
         const std::string again = std::string(", then ") + names.again + ".";
         if (error.endpoint_unreachable()) {
             results_.stop_reason = "The endpoint could not be reached (" + std::string(error.what()) +

@@ -56,6 +56,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
     }
     const PreparedState prepared = prepare_state(args, false);
     const RunPlan plan = plan_run(args, output_real);
+    const SettingNames names = setting_names(args);
     RunEstimate estimate;
     estimate.warnings = prepared.warnings;
     if (auto problem = output_folder_problem(args.output_dir)) {
@@ -87,7 +88,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
             if (check.replaced > 0) {
                 estimate.warnings.push_back(step.path + ": " + std::to_string(check.replaced) +
                                             " byte sequence(s) are not " + check.encoding +
-                                            " and would be sent as U+FFFD; choose the encoding with -e");
+                                            " and would be sent as U+FFFD; " + names.choose_encoding);
             }
             const std::string& text = check.text;
             if (check.verdict == FileCheck::Verdict::resumed) {
@@ -136,8 +137,10 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                                                 std::to_string(step.output_high) + " tokens, about " +
                                                 std::to_string(replies) + " replies of " + std::to_string(MAX_TOKENS) +
                                                 " tokens, more than the " + std::to_string(max_continuations + 1) +
-                                                " that --max-continuations " + std::to_string(max_continuations) +
-                                                " allows");
+                                                (names.max_continuations.empty()
+                                                     ? std::string(" allowed")
+                                                     : " that " + names.max_continuations + " " +
+                                                           std::to_string(max_continuations) + " allows"));
                 }
                 if (model != nullptr && step.input_tokens > model->context_window) {
                     estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +
@@ -153,8 +156,8 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                         small_prefix_warned = true;
                         estimate.warnings.push_back("the shared prompt head (about " + std::to_string(prefix_tokens) +
                                                     " tokens) is likely below the " + std::to_string(min_prefix) +
-                                                    "-token minimum the model caches: " +
-                                                    setting_names(args.audience).prompt_cache + " saves nothing");
+                                                    "-token minimum the model caches: " + names.prompt_cache +
+                                                    " saves nothing");
                     }
                 } else {
                     (cached_prefixes.insert(prefix).second ? estimate.cache_write_tokens

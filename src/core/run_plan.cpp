@@ -201,7 +201,7 @@ public:
         add_source_files(walker.files);
         warn_of_vendored_folders(walker.vendored);
         for (const std::string& pattern : rules.unmatched_patterns()) {
-            plan_.warnings.push_back(unmatched_pattern_warning(pattern, args_.audience));
+            plan_.warnings.push_back(unmatched_pattern_warning(pattern, args_));
         }
         return std::move(plan_);
     }
@@ -275,7 +275,7 @@ private:
             if (!inside.empty()) {
                 plan_.warnings.push_back(
                     folder + "/ looks vendored (installed packages or a virtual environment) and holds " +
-                    std::to_string(inside.size()) + " file(s) to convert; " + leave_out_hint(folder, args_.audience));
+                    std::to_string(inside.size()) + " file(s) to convert; " + leave_out_hint(folder, args_));
             }
         }
     }

@@ -101,6 +101,17 @@ struct VerifySettings {
 // shows them ("--exclude" on the command line, "Exclude" in the window).
 enum class Audience { command_line, window };
 
+// The window's labels of the settings a hint may name, as the window shows them.
+struct WindowLabels {
+    std::string api_key = "API Key";
+    std::string model = "Model";
+    std::string source_encoding = "Source Encoding";
+    std::string exclude = "Exclude";
+    std::string gitignore = "Honour .gitignore";
+    std::string prompt_cache = "Prompt cache";
+    std::string start = "Start Migration";
+};
+
 // The arguments of one folder run (Migrator::migrate_folder). The callbacks are
 // optional and are called on the run's thread.
 struct FolderRunArgs {
@@ -133,6 +144,7 @@ struct FolderRunArgs {
     // Cancel a batch recorded in the output folder, then run as usual.
     bool batch_cancel = false;
     Audience audience = Audience::command_line;
+    WindowLabels window_labels; // with Audience::window
 };
 
 } // namespace quorvane

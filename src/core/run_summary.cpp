@@ -103,7 +103,7 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
 
 std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRunArgs& args, const std::string& model,
                                     const ModelInfo* price, const ModelTable& models, bool has_key) {
-    const SettingNames& names = setting_names(args.audience);
+    const SettingNames names = setting_names(args);
     std::vector<SummaryLine> lines;
     const std::size_t total = estimate.files.size();
     for (std::size_t i = 0; i < total; ++i) {
@@ -128,12 +128,17 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
     }
     try {
         if (const std::optional<BatchRecord> pending = load_batch_record(args.output_dir)) {
-            lines.push_back({Kind::warning, "The output folder holds batch " + pending->batch_id + " (" +
-                                                std::to_string(pending->entries.size()) + " request(s), submitted " +
-                                                pending->submitted +
-                                                "), not collected yet: a run with --batch collects those already "
-                                                "paid for instead of sending them; a run without --batch stops "
-                                                "before sending anything"});
+            const std::string held = "The output folder holds batch " + pending->batch_id + " (" +
+                                     std::to_string(pending->entries.size()) + " request(s), submitted " +
+                                     pending->submitted + "), not collected yet: ";
+            lines.push_back(
+                {Kind::warning,
+                 held + (args.audience == Audience::window
+                             ? args.window_labels.start +
+                                   " stops before sending anything; collect it on the command line with --batch "
+                                   "(those requests are paid for already), or cancel it there with --batch-cancel"
+                             : "a run with --batch collects those already paid for instead of sending them; a run "
+                               "without --batch stops before sending anything")});
         }
     } catch (const StateError& damaged) {
         lines.push_back({Kind::warning, damaged.what()});
@@ -148,8 +153,9 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
     return lines;
 }
 
-std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding, Audience audience) {
-    const std::string give_encoding = setting_names(audience).give_encoding;
+std::optional<std::string> decoding_warning(const FileOutcome& file, const FolderRunArgs& args) {
+    const std::string& encoding = args.encoding;
+    const std::string give_encoding = setting_names(args).give_encoding;
     if (file.replaced == 0) {
         return std::nullopt;
     }
@@ -163,7 +169,7 @@ std::optional<std::string> decoding_warning(const FileOutcome& file, const std::
 }
 
 std::vector<std::string> run_warnings(const MigrationResults& results, const FolderRunArgs& args) {
-    const SettingNames& names = setting_names(args.audience);
+    const SettingNames names = setting_names(args);
     std::vector<std::string> warnings;
     const bool any_source = std::any_of(results.files.begin(), results.files.end(),
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });

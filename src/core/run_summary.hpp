@@ -26,8 +26,7 @@ struct SummaryLine {
                                                   const ModelTable& models, bool has_key);
 
 // What a settled file's decoding lost ("path: 2 byte sequence(s) are not utf-8 ..."); nothing when it lost nothing.
-[[nodiscard]] std::optional<std::string> decoding_warning(const FileOutcome& file, const std::string& encoding,
-                                                          Audience audience = Audience::command_line);
+[[nodiscard]] std::optional<std::string> decoding_warning(const FileOutcome& file, const FolderRunArgs& args);
 
 // The run-wide warnings after a run: no file of the source language, the run's
 // own warnings (also logged when they happened), an output folder that is the input folder.

@@ -2,38 +2,44 @@
 
 namespace quorvane {
 
-const SettingNames& setting_names(Audience audience) {
-    static const SettingNames command_line{
-        "--prompt-cache",
-        "set ANTHROPIC_API_KEY or pass -k",
-        "-k or ANTHROPIC_API_KEY",
-        "pass it with -e",
-        "--exclude",
-        "--no-gitignore",
-        "with -m",
-        "run the same command again",
+SettingNames setting_names(const FolderRunArgs& args) {
+    if (args.audience == Audience::command_line) {
+        return {
+            .prompt_cache = "--prompt-cache",
+            .give_key = "set ANTHROPIC_API_KEY or pass -k",
+            .check_key = "-k or ANTHROPIC_API_KEY",
+            .give_encoding = "pass it with -e",
+            .choose_encoding = "choose the encoding with -e",
+            .exclude = "--exclude",
+            .no_gitignore = "--no-gitignore",
+            .choose_model = "with -m",
+            .again = "run the same command again",
+            .max_continuations = "--max-continuations",
+        };
+    }
+    const WindowLabels& label = args.window_labels;
+    return {
+        .prompt_cache = label.prompt_cache,
+        .give_key = "set ANTHROPIC_API_KEY or type it under " + label.api_key,
+        .check_key = label.api_key + " or ANTHROPIC_API_KEY",
+        .give_encoding = "choose it under " + label.source_encoding,
+        .choose_encoding = "choose the encoding under " + label.source_encoding,
+        .exclude = label.exclude,
+        .no_gitignore = "turn off " + label.gitignore,
+        .choose_model = "under " + label.model,
+        .again = "press " + label.start + " again",
+        .max_continuations = "",
     };
-    static const SettingNames window{
-        "Prompt cache",
-        "set ANTHROPIC_API_KEY or type it under API Key",
-        "API Key or ANTHROPIC_API_KEY",
-        "choose it under Source Encoding",
-        "Exclude",
-        "turn off Honour .gitignore",
-        "under Model",
-        "start the migration again",
-    };
-    return audience == Audience::window ? window : command_line;
 }
 
-std::string unmatched_pattern_warning(const std::string& pattern, Audience audience) {
-    return audience == Audience::window ? "Exclude: " + pattern + " matched nothing"
-                                        : "--exclude " + pattern + " matched nothing";
+std::string unmatched_pattern_warning(const std::string& pattern, const FolderRunArgs& args) {
+    return args.audience == Audience::window ? args.window_labels.exclude + ": " + pattern + " matched nothing"
+                                             : "--exclude " + pattern + " matched nothing";
 }
 
-std::string leave_out_hint(const std::string& folder, Audience audience) {
-    return audience == Audience::window ? "leave it out by adding " + folder + "/ to Exclude"
-                                        : "leave it out with --exclude " + folder + "/";
+std::string leave_out_hint(const std::string& folder, const FolderRunArgs& args) {
+    return args.audience == Audience::window ? "leave it out by adding " + folder + "/ to " + args.window_labels.exclude
+                                             : "leave it out with --exclude " + folder + "/";
 }
 
 } // namespace quorvane

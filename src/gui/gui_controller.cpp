@@ -175,9 +175,10 @@ QString starting_folder(const QString& typed) {
     return folder.exists() ? folder.absolutePath() : QDir::homePath();
 }
 
-FolderRunArgs run_args(const ConversionConfig& config) {
+FolderRunArgs run_args(const ConversionConfig& config, const I18n& i18n) {
     FolderRunArgs args;
     args.audience = Audience::window;
+    args.window_labels = window_labels(i18n);
     args.input_dir = config.input_dir;
     args.output_dir = config.output_dir;
     args.source_lang = config.source_lang;
@@ -406,7 +407,7 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         shared->log_safe(i18n.t("log_plan_start", {{"src", config.source_lang}, {"tgt", config.target_lang}}));
         const ModelTable models = load_model_table();
         const ModelInfo* price = models.find(config.model);
-        FolderRunArgs args = run_args(config);
+        FolderRunArgs args = run_args(config, i18n);
         args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
         const RunEstimate estimate = estimate_folder(args, price);
         if (estimate.cancelled) {
@@ -464,7 +465,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         const std::unique_ptr<Migrator> migrator = shared->engine(config);
         migrator->set_prompt_cache(config.prompt_cache);
 
-        FolderRunArgs args = run_args(config);
+        FolderRunArgs args = run_args(config, i18n);
         // The bar counts settled files, and moves only when its whole percent does.
         int total_files = 0;
         int settled = 0;
@@ -486,8 +487,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
                 shared->log_safe(i18n.t("log_error", {{"err", outcome.path + ": " + outcome.message.value_or("")}}),
                                  "error");
             }
-            if (const std::optional<std::string> warning =
-                    decoding_warning(outcome, config.encoding, Audience::window)) {
+            if (const std::optional<std::string> warning = decoding_warning(outcome, args)) {
                 shared->log_safe(*warning, "warning");
             }
         };

@@ -18,6 +18,38 @@ void ConversionState::reset() {
     details = {};
 }
 
+std::string plain_label(std::string_view text) {
+    for (const std::string_view open : {" (", "\uFF08", "("}) {
+        if (const auto at = text.find(open); at != std::string_view::npos && at > 0) {
+            text = text.substr(0, at); // "(&S)" goes with it
+        }
+    }
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) {
+            ++i;
+        }
+        plain += text[i];
+    }
+    while (!plain.empty() && (plain.back() == ' ' || plain.back() == ':')) {
+        plain.pop_back();
+    }
+    return plain;
+}
+
+WindowLabels window_labels(const I18n& i18n) {
+    const auto label = [&i18n](const char* key) { return plain_label(i18n.t(key)); };
+    WindowLabels labels;
+    labels.api_key = label("api_key");
+    labels.model = label("model");
+    labels.source_encoding = label("encoding");
+    labels.exclude = label("exclude");
+    labels.gitignore = label("gitignore");
+    labels.prompt_cache = label("prompt_cache");
+    labels.start = label("run");
+    return labels;
+}
+
 std::vector<std::string> split_patterns(const std::string& line) {
     std::vector<std::string> patterns;
     std::string current;

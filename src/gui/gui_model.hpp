@@ -41,6 +41,14 @@ struct ConversionConfig {
 // would otherwise be sent as the model's name and stored with the settings.
 [[nodiscard]] bool plausible_model_id(std::string_view text);
 
+// A control's label as a hint names it: no mnemonic marker ("&Start" and the
+// CJK "開始(&S)"), no parenthetical ("API Key (or set ...)" -> "API Key").
+[[nodiscard]] std::string plain_label(std::string_view text);
+
+class I18n;
+// The labels of the settings the engine's hints name, in the interface's language.
+[[nodiscard]] WindowLabels window_labels(const I18n& i18n);
+
 // The interface language of a first start, from the locale variables in
 // their order of precedence (LC_ALL, LC_MESSAGES, LANG; null or empty ones are
 // passed over): "ja_JP.UTF-8" -> "ja"; a language without a table -> "en".

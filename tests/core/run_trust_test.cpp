@@ -368,44 +368,88 @@ TEST_F(RunTrust, VendoredFoldersAndUnusedExcludesAreWarnedOf) {
     EXPECT_TRUE(logged(results.warnings[1], "warning"));
 }
 
-// The run's hints name each setting as the reader's front end shows it.
-TEST_F(RunTrust, HintsNameTheSettingsAsTheFrontEndShowsThem) {
+// The run's hints name each setting as the reader's front end shows it: the
+// command line's options, or the window's labels in its interface language.
+WindowLabels german_labels() {
+    WindowLabels labels;
+    labels.api_key = "API-Schl\u00fcssel";
+    labels.model = "Modell";
+    labels.exclude = "Ausschlie\u00dfen";
+    labels.start = "Migration starten";
+    return labels;
+}
+
+TEST_F(RunTrust, StopReasonsNameTheSettingsAsTheFrontEndShowsThem) {
+    write_file(in / "app.py", "x = 1\n");
+    const ApiError refused(ApiErrorKind::other, 401, "HTTP 401 authentication_error: invalid x-api-key");
+    const ApiError forbidden(ApiErrorKind::other, 403, "HTTP 403 permission_error: no");
+    const ApiError unserved(ApiErrorKind::other, 404, "HTTP 404 not_found_error: model: claude-x");
+    const ApiError unreachable(ApiErrorKind::connection, 0, "Could not connect to the endpoint");
+    struct Case {
+        const char* name;
+        const ApiError& failure;
+        Audience audience;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"401, command line", refused, Audience::command_line,
+         "The service refused the API key (HTTP 401), so no further file was started. Check the key (-k or "
+         "ANTHROPIC_API_KEY), then run the same command again."},
+        {"401, window", refused, Audience::window,
+         "The service refused the API key (HTTP 401), so no further file was started. Check the key "
+         "(API-Schl\u00fcssel or ANTHROPIC_API_KEY), then press Migration starten again."},
+        {"403, command line", forbidden, Audience::command_line,
+         "The API key may not use this model or endpoint (HTTP 403), so no further file was started. Check the "
+         "key's permissions, then run the same command again."},
+        {"404, command line", unserved, Audience::command_line,
+         "The endpoint does not serve the model test-model (HTTP 404), so no further file was started. Choose a "
+         "model it serves with -m, then run the same command again."},
+        {"404, window", unserved, Audience::window,
+         "The endpoint does not serve the model test-model (HTTP 404), so no further file was started. Choose a "
+         "model it serves under Modell, then press Migration starten again."},
+        {"unreachable, command line", unreachable, Audience::command_line,
+         "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
+         "file was started. Check ANTHROPIC_BASE_URL and the network, then run the same command again."},
+        {"unreachable, window", unreachable, Audience::window,
+         "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
+         "file was started. Check ANTHROPIC_BASE_URL and the network, then press Migration starten again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        shared->fallback = [&c](const MessageRequest&) -> MessageReply { throw c.failure; };
+        auto a = args();
+        a.audience = c.audience;
+        a.window_labels = german_labels();
+        EXPECT_EQ(run(a).stop_reason, c.reason);
+    }
+}
+
+TEST_F(RunTrust, PlanWarningsNameTheSettingsAsTheFrontEndShowsThem) {
     write_file(in / "app.py", "x = 1\n");
     write_file(in / "env/pyvenv.cfg", "home = /usr\n");
     write_file(in / "env/lib/site-packages/six.py", "s = 1\n");
-    shared->fallback = fail_with(ApiErrorKind::other, 401, "HTTP 401 authentication_error: invalid x-api-key");
     struct Case {
         Audience audience;
-        std::vector<std::string> said;
-        std::vector<std::string> never;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
         {Audience::command_line,
-         {"leave it out with --exclude env/", "--exclude *.zz matched nothing", "(-k or ANTHROPIC_API_KEY)",
-          "run the same command again."},
-         {"Exclude:", "API Key", "migration again"}},
+         {"env/ looks vendored (installed packages or a virtual environment) and holds 1 file(s) to convert; leave "
+          "it out with --exclude env/",
+          "--exclude *.zz matched nothing"}},
         {Audience::window,
-         {"leave it out by adding env/ to Exclude", "Exclude: *.zz matched nothing", "(API Key or ANTHROPIC_API_KEY)",
-          "start the migration again."},
-         {"--exclude", "-k ", "same command"}},
+         {"env/ looks vendored (installed packages or a virtual environment) and holds 1 file(s) to convert; leave "
+          "it out by adding env/ to Ausschlie\u00dfen",
+          "Ausschlie\u00dfen: *.zz matched nothing"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.audience == Audience::window ? "window" : "command line");
-        fs::remove_all(out);
         auto a = args();
         a.exclude = {"*.zz"};
         a.audience = c.audience;
-        const auto results = run(a);
-        std::string said = results.stop_reason;
-        for (const std::string& warning : results.warnings) {
-            said += "\n" + warning;
-        }
-        for (const std::string& text : c.said) {
-            EXPECT_NE(said.find(text), std::string::npos) << text << " in\n" << said;
-        }
-        for (const std::string& text : c.never) {
-            EXPECT_EQ(said.find(text), std::string::npos) << text << " in\n" << said;
-        }
+        a.window_labels = german_labels();
+        EXPECT_EQ(estimate_folder(a, nullptr).warnings, c.warnings);
     }
 }
 

@@ -101,5 +101,20 @@ TEST(GuiModel, FirstStartLanguageFollowsTheLocaleVariablesInTheirOrder) {
     }
 }
 
+TEST(GuiModel, AHintNamesAControlByItsPlainLabel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"&Start Migration", "Start Migration"},
+        {"\u79fb\u884c\u3092\u958b\u59cb(&S)", "\u79fb\u884c\u3092\u958b\u59cb"},
+        {"API Key (or set ANTHROPIC_API_KEY env)", "API Key"},
+        {"API\u30ad\u30fc\uff08\u307e\u305f\u306f\u74b0\u5883\u5909\u6570 ANTHROPIC_API_KEY\uff09", "API\u30ad\u30fc"},
+        {"Clear &Log", "Clear Log"},
+        {"Honour .gitignore", "Honour .gitignore"},
+        {"Exclude", "Exclude"},
+    };
+    for (const auto& [label, plain] : cases) {
+        EXPECT_EQ(plain_label(label), plain) << label;
+    }
+}
+
 } // namespace
 } // namespace quorvane
