@@ -46,6 +46,7 @@ struct MigrationController::Shared {
     ConversionState state;
     std::shared_ptr<I18n> i18n;
     EngineFactory engine;
+    Planner planner = [](const FolderRunArgs& args, const ModelInfo* price) { return estimate_folder(args, price); };
     MigratorView* view = nullptr;
     MigrationController* owner = nullptr; // reached only from calls posted while it lives
 
@@ -369,6 +370,10 @@ void MigrationController::start_migration() {
     std::thread(run_migration, shared_, *config).detach();
 }
 
+void MigrationController::set_planner(Planner planner) {
+    shared_->planner = std::move(planner);
+}
+
 void MigrationController::start_plan() {
     if (shared_->state.is_running) {
         return;
@@ -409,7 +414,7 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         const ModelInfo* price = models.find(config.model);
         FolderRunArgs args = run_args(config, i18n);
         args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
-        const RunEstimate estimate = estimate_folder(args, price);
+        const RunEstimate estimate = shared->planner(args, price);
         if (estimate.cancelled) {
             shared->log_safe(i18n.t("status_cancelled"), "warning");
             shared->set_status("status_cancelled");

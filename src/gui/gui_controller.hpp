@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/run_estimate.hpp"
 #include "gui/gui_model.hpp"
 #include "gui/gui_view.hpp"
 #include "gui/i18n.hpp"
@@ -31,6 +32,8 @@ public:
     using FolderChooser = std::function<QString(const QString& title, const QString& start_folder)>;
     // Shows a folder in the desktop's file manager; false when it could not.
     using FolderOpener = std::function<bool(const QString& folder)>;
+    // Makes a plan's estimate, on the worker; estimate_folder unless a test holds it.
+    using Planner = std::function<RunEstimate(const FolderRunArgs& args, const ModelInfo* price)>;
 
     MigrationController(MigratorView& view, std::shared_ptr<I18n> i18n, EngineFactory engine = {});
     ~MigrationController();
@@ -40,6 +43,7 @@ public:
     void set_warning_sink(WarningSink sink) { warn_ = std::move(sink); }
     void set_folder_chooser(FolderChooser chooser) { choose_folder_ = std::move(chooser); }
     void set_folder_opener(FolderOpener opener) { open_folder_ = std::move(opener); }
+    void set_planner(Planner planner);
     // Called when a run or a plan starts, so its settings outlive a crash.
     void set_settings_saver(std::function<void()> saver) { save_settings_ = std::move(saver); }
 

@@ -14,14 +14,19 @@ namespace {
 
 using testing::TempDir;
 
-// A service whose batches never end; polls fail when `poll_failure` is set.
+// A service whose batches never end; each call fails with its failure when one is set.
 class EndlessBatches final : public BatchClient {
 public:
     std::vector<std::string> canceled;
     int created = 0;
+    std::optional<ApiError> create_failure;
     std::optional<ApiError> poll_failure;
+    std::optional<ApiError> cancel_failure;
 
     BatchStatus create_batch(const std::vector<BatchItem>&) override {
+        if (create_failure) {
+            throw *create_failure;
+        }
         ++created;
         return {"msgbatch_new", "in_progress", {}, std::nullopt};
     }
@@ -33,6 +38,9 @@ public:
     }
     std::vector<BatchResult> batch_results(const BatchStatus&) override { return {}; }
     BatchStatus cancel_batch(const std::string& id) override {
+        if (cancel_failure) {
+            throw *cancel_failure;
+        }
         canceled.push_back(id);
         return {id, "canceling", {}, std::nullopt};
     }
@@ -78,6 +86,7 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
     const Case cases[] = {
         {"collected by the same model", true, false, "claude-a", true, ""},
         {"canceled on request", false, true, "claude-a", false, ""},
+        {"canceled on request, even with --batch", true, true, "claude-a", false, ""},
         {"another model cannot collect it", true, false, "claude-b", false, "Run with -m claude-a --batch"},
         {"a run without batches would pay twice", false, false, "claude-a", false, "not collected yet. Run with"},
         {"the window sends the user to the command line", false, false, "claude-a", false,
@@ -99,6 +108,7 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
                 EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
             }
             EXPECT_TRUE(load_batch_record(tmp.path())); // kept for the run that can collect it
+            EXPECT_TRUE(client.canceled.empty());
             continue;
         }
         const std::optional<BatchRecord> waiting = take_waiting_batch(args, c.model, &client);
@@ -109,8 +119,11 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
     }
     remove_batch_record(tmp.path());
     EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client)); // nothing recorded
-    args.batch = true;
-    EXPECT_THROW((void)take_waiting_batch(args, "claude-a", nullptr), Error);
+    for (const bool cancel : {false, true}) {
+        args.batch = !cancel;
+        args.batch_cancel = cancel;
+        EXPECT_THROW((void)take_waiting_batch(args, "claude-a", nullptr), Error); // an endpoint without batches
+    }
 }
 
 TEST_F(BatchStep, AFileIsCollectedOnlyForTheSameTextOutputAndModel) {
@@ -132,63 +145,108 @@ TEST_F(BatchStep, AFileIsCollectedOnlyForTheSameTextOutputAndModel) {
         SCOPED_TRACE(c.name);
         BatchJob fresh = job_for_a(3);
         c.change(fresh.entry);
-        const BatchJob job = batch_job_for(3, fresh.entry, {}, recorded(), c.model);
+        MessageRequest request;
+        request.user_prompt = "convert a.py";
+        const BatchJob job = batch_job_for(3, fresh.entry, request, recorded(), c.model);
         EXPECT_EQ(job.slot, 3U);
+        EXPECT_EQ(job.request.user_prompt, "convert a.py");
         EXPECT_EQ(job.entry.custom_id, c.collected ? "job-1" : "");
         EXPECT_EQ(job.entry.batches, c.collected ? 1 : 0);
     }
 }
 
+// A recorded batch no job of this run still needs is canceled (even when the
+// service will not cancel it: it may have ended); one a job needs is awaited.
 TEST_F(BatchStep, ABatchNoFileStillNeedsIsCanceledInsteadOfAwaited) {
-    save_batch_record(tmp.path(), recorded());
-    const BatchStepEnd end = run_batch_step(
-        &client, args, "claude-a", [](double) {}, {}, recorded(), [](std::vector<BatchOutcome>&) {});
-    EXPECT_FALSE(end.ended_early);
-    EXPECT_EQ(client.canceled, std::vector<std::string>{"msgbatch_old"});
-    EXPECT_EQ(client.created, 0);
-    EXPECT_FALSE(load_batch_record(tmp.path()));
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front().rfind("Batch msgbatch_old holds no request this run still needs", 0), 0U);
+    struct Case {
+        const char* name;
+        bool needed;
+        bool cancel_fails;
+    };
+    for (const Case& c : {Case{"no job needs it", false, false}, Case{"its cancel fails", false, true},
+                          Case{"a job still needs it", true, false}}) {
+        SCOPED_TRACE(c.name);
+        save_batch_record(tmp.path(), recorded());
+        client.canceled.clear();
+        client.cancel_failure.reset();
+        if (c.cancel_fails) {
+            client.cancel_failure = ApiError(ApiErrorKind::other, 409, "HTTP 409 conflict: already ended");
+        }
+        log.clear();
+        args.cancel_check = [] { return true; }; // the wait for a needed batch is interrupted at once
+        std::vector<BatchJob> jobs;
+        if (c.needed) {
+            jobs.push_back(batch_job_for(0, job_for_a().entry, {}, recorded(), "claude-a"));
+        }
+        const BatchStepEnd end = run_batch_step(
+            &client, args, "claude-a", [](double) {}, jobs, recorded(), [](std::vector<BatchOutcome>&) {});
+        EXPECT_EQ(client.created, 0);
+        if (c.needed) {
+            EXPECT_TRUE(client.canceled.empty());
+            EXPECT_EQ(end.left_batch, "msgbatch_old");
+            EXPECT_TRUE(load_batch_record(tmp.path()));
+            continue;
+        }
+        EXPECT_FALSE(end.ended_early);
+        EXPECT_EQ(client.canceled,
+                  c.cancel_fails ? std::vector<std::string>{} : std::vector<std::string>{"msgbatch_old"});
+        EXPECT_FALSE(load_batch_record(tmp.path()));
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front().rfind("Batch msgbatch_old holds no request this run still needs", 0), 0U);
+    }
 }
 
 // Interrupted or failed while the service runs the batch: its record stays,
-// and the files in it are waiting, not lost.
+// and the files in it are waiting, not lost. Refused before any batch was
+// made: nothing waits, and the next run sends the rest.
 TEST_F(BatchStep, EndingWhileABatchRunsLeavesItRecordedForTheNextRun) {
     struct Case {
         const char* name;
         bool interrupt;
-        const char* reason; // the start of the stop reason, or empty
+        std::optional<ApiError> create_failure;
+        std::optional<ApiError> poll_failure;
+        std::string reason;
+        std::optional<std::string> left;
     };
+    const ApiError invalid(ApiErrorKind::other, 400, "HTTP 400 invalid");
     const Case cases[] = {
-        {"interrupted", true, ""},
-        {"the service fails", false, "The batch service failed: HTTP 400 invalid"},
+        {"interrupted", true, std::nullopt, std::nullopt, "", "msgbatch_new"},
+        {"the service fails while it runs", false, std::nullopt, invalid,
+         "The batch service failed: HTTP 400 invalid. Batch msgbatch_new stays recorded; run the same command again "
+         "to collect it.",
+         "msgbatch_new"},
+        {"the service refuses the batch", false, invalid, std::nullopt,
+         "The batch service failed: HTTP 400 invalid. Run the same command again to send the rest.", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         remove_batch_record(tmp.path());
         args.cancel_check = [&c] { return c.interrupt; };
-        if (!c.interrupt) {
-            client.poll_failure = ApiError(ApiErrorKind::other, 400, "HTTP 400 invalid");
-        }
+        client.create_failure = c.create_failure;
+        client.poll_failure = c.poll_failure;
         const BatchStepEnd end = run_batch_step(
             &client, args, "claude-a", [](double) {}, {job_for_a()}, std::nullopt,
             [](std::vector<BatchOutcome>&) { ADD_FAILURE() << "no result came"; });
         EXPECT_TRUE(end.ended_early);
-        EXPECT_EQ(end.left_batch, "msgbatch_new");
-        EXPECT_EQ(end.stop_reason.rfind(c.reason, 0), 0U) << end.stop_reason;
-        if (!c.interrupt) {
-            EXPECT_NE(end.stop_reason.find("Batch msgbatch_new stays recorded"), std::string::npos);
+        EXPECT_EQ(end.stop_reason, c.reason);
+        EXPECT_EQ(end.left_batch, c.left);
+        if (!end.left_batch) {
+            EXPECT_FALSE(load_batch_record(tmp.path()));
+            continue;
         }
 
-        std::vector<FileOutcome> files(3);
+        std::vector<FileOutcome> files(4);
         files[0].path = "a.py", files[0].role = "source", files[0].status = "cancelled";
         files[1].path = "b.py", files[1].role = "source", files[1].status = "cancelled"; // never sent
         files[2].path = "a.py", files[2].role = "ecosystem", files[2].status = "cancelled";
+        files[3].path = "a.py", files[3].role = "source", files[3].status = "ok"; // settled otherwise
         mark_waiting_in_batch(files, tmp.path(), *end.left_batch);
         EXPECT_EQ(files[0].batch_id, "msgbatch_new");
         EXPECT_EQ(files[0].message, "waiting in batch msgbatch_new; the next run with --batch collects it");
-        EXPECT_FALSE(files[1].batch_id);
-        EXPECT_FALSE(files[2].batch_id);
+        for (std::size_t other = 1; other < files.size(); ++other) {
+            EXPECT_FALSE(files[other].batch_id) << other;
+            EXPECT_FALSE(files[other].message) << other;
+        }
     }
 }
 

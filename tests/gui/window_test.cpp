@@ -762,6 +762,7 @@ private slots:
         QVERIFY(!fs::exists(w.tmp / "out"));
         QVERIFY(w.warnings.isEmpty());
         const QStringList lines = w.log_lines();
+        QVERIFY2(lines.size() >= 3, qPrintable(lines.join('\n')));
         QCOMPARE(lines[0], QString::fromUtf8("Plan of Python \u2192 Go: nothing is sent and nothing is written."));
         const int step = w.line_starting(QString::fromUtf8("[1/1] a.py (source) \u2192 "));
         QVERIFY2(step == 1 && lines[step].contains("a.go: send, ~"), qPrintable(lines.join('\n')));
@@ -771,24 +772,32 @@ private slots:
         QVERIFY2(unmatched.size() == 1 && lines.filter("--").isEmpty(), qPrintable(lines.join('\n')));
         QCOMPARE(w.colour_of_line(lines.indexOf(unmatched.front())), QColor("#935300"));
         QCOMPARE(w.view.status_var(), QString("Done"));
-        QCOMPARE(QApplication::focusWidget(), w.view.widget("log_text")); // where the plan is read
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("log_text")); // where the plan is read
     }
 
     void aPlanCanBeCancelled() {
         Window w;
-        for (int i = 0; i < 2000; ++i) {
-            write_file(w.tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+        for (const char* name : {"a.py", "b.py"}) {
+            write_file(w.tmp / "in" / name, "x = 1\n");
         }
         w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        // The plan waits at the gate until Cancel has been pressed.
+        w.gate->close();
+        w.controller.set_planner([gate = w.gate](const FolderRunArgs& args, const ModelInfo* price) {
+            gate->pass();
+            return estimate_folder(args, price);
+        });
         QTest::mouseClick(w.get<QPushButton>("plan_btn"), Qt::LeftButton);
+        QTRY_COMPARE(w.gate->arrived.load(), 1);
         QVERIFY(w.get<QPushButton>("cancel_btn")->isEnabled());
-        // Clicked before the worker can have looked at 2,000 files.
         QTest::mouseClick(w.get<QPushButton>("cancel_btn"), Qt::LeftButton);
+        w.gate->release();
         w.wait_idle();
         QCOMPARE(w.view.status_var(), QString("Cancelled"));
-        QVERIFY(w.line_starting("Estimated cost") < 0);
-        QVERIFY(w.line_starting("[1/") < 0);
+        QVERIFY2(w.line_starting("Estimated cost") < 0 && w.line_starting("[1/") < 0,
+                 qPrintable(w.log_lines().join('\n')));
         QVERIFY(!w.get<QPushButton>("cancel_btn")->isEnabled());
+        QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("plan_btn")); // back where the plan began
         QVERIFY(!fs::exists(w.tmp / "out"));
     }
 
@@ -885,6 +894,7 @@ private slots:
         w.gate->release();
         w.wait_idle();
         const QStringList lines = w.log_lines();
+        QVERIFY2(lines.size() >= 7, qPrintable(lines.join('\n')));
         QCOMPARE(lines[5].left(18), QString("[1/2] Processing: "));
         QVERIFY(lines.filter(QString::fromUtf8("[2/2] \u51e6\u7406\u4e2d: ")).size() == 1);
         QCOMPARE(lines[lines.size() - 2], QString::fromUtf8("\u5909\u63db\u5b8c\u4e86\u3002\u6210\u529f: 2, "
@@ -1123,6 +1133,7 @@ private slots:
         w.view.set_input_var(QString::fromStdString((w.tmp / "in/sub/not-yet").string()));
         QTest::mouseClick(w.get<QPushButton>("input_browse"), Qt::LeftButton);
         QCOMPARE(w.view.input_var(), QString("/picked/in"));
+        QCOMPARE(starts.size(), 1);
         QCOMPARE(starts.back(), QString::fromStdString((w.tmp / "in/sub").string()));
         QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("input_entry"));
         answer.clear();
@@ -1130,6 +1141,7 @@ private slots:
         QTest::mouseClick(w.get<QPushButton>("output_browse"), Qt::LeftButton);
         QCOMPARE(w.view.input_var(), QString("/picked/in"));
         QVERIFY(w.view.output_var().isEmpty());
+        QCOMPARE(starts.size(), 3);
         QCOMPARE(starts.back(), QDir::homePath());
         QTRY_COMPARE(QApplication::focusWidget(), w.view.widget("output_entry"));
         QCOMPARE(titles, QStringList({"Select Input Folder", "Select Input Folder", "Select Output Folder"}));
