@@ -283,6 +283,10 @@ private:
                                          file.role == FileRole::ecosystem, hooks);
         };
         ports.write = [this](std::size_t slot, const std::string& code) { write_output(plan_.files[slot], code); };
+        // A source file's repair carries the context, the prefix the cache keeps.
+        ports.warms_cache = [this](std::size_t slot) {
+            return migrator_.prompt_cache() && !context_.empty() && plan_.files[slot].role == FileRole::source;
+        };
         ports.on_log = args_.on_log;
         ports.cancel_check = args_.cancel_check;
         ports.retry_limit = migrator_.max_retries();

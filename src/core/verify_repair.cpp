@@ -157,6 +157,10 @@ private:
                 hooks.tally = &tallies_[target];
                 return ports_.repair(target, text, hooks);
             });
+            if (!cache_warmed_ && ports_.warms_cache && ports_.warms_cache(target)) {
+                cache_warmed_ = true;
+                pool.drain(handle); // the cache entry exists once this reply is in
+            }
         }
         pool.drain(handle);
     }
@@ -233,6 +237,7 @@ private:
     const VerifyPorts& ports_;
     const DiagnosticsReader reader_;
     std::vector<RequestTally> tallies_; // by target, over every round; workers write their own
+    bool cache_warmed_ = false;         // a repair that writes the prompt cache's entry has been answered
     std::vector<int> repaired_;         // repairs written, by target
     int rounds_ = 0;
     VerifyOutcome outcome_;

@@ -36,6 +36,9 @@ struct VerifyPorts {
     LogCallback on_log;
     CancelCheck cancel_check;
     int retry_limit = MAX_RETRIES; // for the retry lines of the log
+    // Whether the repair of `target` writes the prompt cache's entry that the
+    // others then read: the first such repair goes alone, the rest after its reply.
+    std::function<bool(std::size_t target)> warms_cache;
     // Whether a failed repair shows that every later one would fail the same
     // way (a refused key): no further repair is sent and the command is not rerun.
     std::function<bool(const std::exception_ptr& failure)> ends_repairs;

@@ -49,6 +49,9 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
         return ports.repair(slots[target], diagnostics, hooks);
     };
     by_target.write = [&](std::size_t target, const std::string& code) { ports.write(slots[target], code); };
+    if (ports.warms_cache) {
+        by_target.warms_cache = [&](std::size_t target) { return ports.warms_cache(slots[target]); };
+    }
     const auto failed = std::count_if(results.files.begin(), results.files.end(),
                                       [](const FileOutcome& file) { return file.status == "error"; });
     if (failed > 0 && ports.on_log) {

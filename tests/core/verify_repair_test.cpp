@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace quorvane {
 namespace {
@@ -261,6 +262,52 @@ TEST_F(VerifyRepair, ParallelRepairsGiveWhatOneAtATimeGives) {
     EXPECT_EQ(four.verify->failing, std::vector<std::string>{"h.py"});
     EXPECT_EQ(four.verify->repaired, (std::vector<std::string>{"b.py", "d.py", "f.py"}));
     EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return 2; }\n");
+}
+
+// With the prompt cache, the first repair that carries the context writes the
+// cache entry: it goes alone, and the others are sent once its reply is in.
+TEST_F(VerifyRepair, WithThePromptCacheTheFirstRepairWithContextGoesAlone) {
+    write_file(in / "config.py", "config\n");
+    model.conversions["config"] = "const int config = 1;\n";
+    for (const std::string n : {"b", "c", "d", "e"}) {
+        write_file(in / (n + ".py"), n + "\n");
+        model.conversions[n] = "int " + n + "() { return nope; }\n";
+        model.repairs[n + ".cpp"] = {"int " + n + "() { return config; }\n"};
+    }
+    model.conversions["config"] = "#pragma once\nconst int config = 1;\n";
+    std::mutex mutex;
+    int finished = 0;
+    std::vector<int> finished_when_sent; // repairs answered when each repair arrived
+    shared->fallback = [&](const MessageRequest& request) {
+        const bool repair = request.user_prompt.starts_with("Fix the ");
+        if (repair) {
+            std::lock_guard lock(mutex);
+            finished_when_sent.push_back(finished);
+        }
+        if (repair) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30)); // time for the others to overtake
+        }
+        MessageReply reply = model.answer(request);
+        if (repair) {
+            std::lock_guard lock(mutex);
+            ++finished;
+        }
+        return reply;
+    };
+    FolderRunArgs a = cpp_args("for f in b c d e; do grep -q nope $f.cpp && echo \"$f.cpp:1:16: error: nope\"; done; "
+                               "! grep -q nope *.cpp",
+                               1);
+    a.jobs = 4;
+    Migrator migrator(std::make_unique<testing::FakeClient>(shared), "test-model");
+    migrator.set_sleep([](double) {});
+    migrator.set_prompt_cache(true);
+    const MigrationResults results = migrator.migrate_folder(a);
+    ASSERT_EQ(finished_when_sent.size(), 4u);
+    EXPECT_EQ(finished_when_sent[0], 0);
+    for (std::size_t i = 1; i < finished_when_sent.size(); ++i) {
+        EXPECT_GE(finished_when_sent[i], 1) << "repair " << i << " went before the cache was written";
+    }
+    EXPECT_TRUE(results.verify->passed);
 }
 
 TEST_F(VerifyRepair, ARerunOfAResumedTreeStillChecksAndRepairs) {
