@@ -2,6 +2,7 @@
 // a repair request carries, and where each verdict lands.
 #include "core/errors.hpp"
 #include "core/verify_step.hpp"
+#include "support/folder_run_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,23 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
-struct VerifyStep : ::testing::Test {
-    TempDir tmp;
-    fs::path in = tmp / "in";
-    fs::path out = tmp / "out";
-    FolderRunArgs args;
+struct VerifyStep : testing::FolderRunFixture {
+    FolderRunArgs run_args = args("Python", "C++");
 
     VerifyStep() {
         fs::create_directories(in);
         fs::create_directories(out);
-        args.input_dir = in.string();
-        args.output_dir = out.string();
-        args.source_lang = "Python";
-        args.target_lang = "C++";
-        args.extra_instructions = "Keep the names.";
+        run_args.extra_instructions = "Keep the names.";
     }
 
     PlannedFile planned(const std::string& rel, FileRole role, const std::string& source_bytes,
@@ -49,6 +42,7 @@ struct VerifyStep : ::testing::Test {
 
 TEST_F(VerifyStep, ARepairRequestCarriesWhatItsConversionHad) {
     const std::vector<ContextSnippet> context = {{"types.py", "struct T {};\n"}};
+    run_args.encoding = "latin-1";
     struct Case {
         FileRole role;
         bool instructions;
@@ -57,9 +51,8 @@ TEST_F(VerifyStep, ARepairRequestCarriesWhatItsConversionHad) {
     for (const Case& c : {Case{FileRole::source, true, true}, Case{FileRole::priority, true, false},
                           Case{FileRole::ecosystem, false, false}}) {
         SCOPED_TRACE(role_name(c.role));
-        args.encoding = "latin-1";
         const PlannedFile file = planned("pkg/caf\xc3\xa9.py", c.role, "s = '\xe9'\n", "int broken;\n");
-        const RepairPrompt prompt = run_repair_prompt(args, file, fs::canonical(out), context, "pkg/café.cpp:1: x");
+        const RepairPrompt prompt = run_repair_prompt(run_args, file, fs::canonical(out), context, "pkg/café.cpp:1: x");
         EXPECT_EQ(prompt.original, "s = '\xc3\xa9'\n"); // decoded as the conversion decoded it
         EXPECT_EQ(prompt.converted, "int broken;\n");
         EXPECT_EQ(prompt.output_path, "pkg/caf\xc3\xa9.cpp");
@@ -75,7 +68,7 @@ TEST_F(VerifyStep, AnOutputWhoseFolderNowLeadsOutOfTheTreeIsNeverRead) {
     write_file(tmp / "elsewhere/a.cpp", "secret\n");
     fs::remove_all(out / "pkg");
     fs::create_directory_symlink(tmp / "elsewhere", out / "pkg");
-    EXPECT_THROW((void)run_repair_prompt(args, file, real_out, {}, ""), FileError);
+    EXPECT_THROW((void)run_repair_prompt(run_args, file, real_out, {}, ""), FileError);
 }
 
 // Outputs the command judges are those of converted and resumed files; the
@@ -96,9 +89,10 @@ TEST_F(VerifyStep, VerdictsLandOnTheFilesTheyJudge) {
     add("b.py", "resumed", "fine\n");
     fs::remove(out / "failed.cpp");
     fs::remove(out / "empty.cpp");
-    args.verify = {"for f in *.cpp; do if grep -q BROKEN \"$f\"; then echo \"$f:1:1: error: broken\"; s=1; fi; done; "
-                   "exit ${s:-0}",
-                   3, 60};
+    run_args.verify = {
+        "for f in *.cpp; do if grep -q BROKEN \"$f\"; then echo \"$f:1:1: error: broken\"; s=1; fi; done; "
+        "exit ${s:-0}",
+        3, 60};
 
     std::vector<std::size_t> repaired_slots;
     std::vector<std::string> log;
@@ -114,7 +108,7 @@ TEST_F(VerifyStep, VerdictsLandOnTheFilesTheyJudge) {
         write_file(plan.files[slot].output, code);
     };
     ports.on_log = [&](const std::string& line, const std::string&) { log.push_back(line); };
-    verify_run_outputs(args, plan, 2, ports, results);
+    verify_run_outputs(run_args, plan, 2, ports, results);
 
     EXPECT_EQ(repaired_slots, std::vector<std::size_t>{1});
     EXPECT_EQ(read_file(out / "a.cpp"), "1 fixed\n");
