@@ -65,6 +65,9 @@ public:
     }
 
     MigrationResults run() {
+        if (plan_.cancelled) {
+            cancelled_ = true; // stopped while the tree was walked: nothing was started
+        }
         try {
             run_files();
             if (results_.stop_reason.empty()) {
@@ -714,7 +717,9 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
             args.on_log(warning, "warning");
         }
     }
-    std::optional<BatchRecord> waiting = take_waiting_batch(args, model_, batch_client());
+    // Stopped while walking: nothing is sent, so a recorded batch is left as it is.
+    std::optional<BatchRecord> waiting =
+        plan.cancelled ? std::nullopt : take_waiting_batch(args, model_, batch_client());
     MigrationResults results =
         FolderRun(*this, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
             .run();

@@ -58,6 +58,10 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
     const RunPlan plan = plan_run(args, output_real);
     const SettingNames names = setting_names(args);
     RunEstimate estimate;
+    if (plan.cancelled) {
+        estimate.cancelled = true;
+        return estimate;
+    }
     estimate.warnings = prepared.warnings;
     if (auto problem = output_folder_problem(args.output_dir)) {
         estimate.warnings.push_back(*problem);

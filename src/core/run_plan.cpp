@@ -33,8 +33,10 @@ bool is_vendored_folder(const std::string& name, const std::vector<std::string>&
 // only for the identities of their files, when outputs could land among them.
 class Walker {
 public:
-    Walker(ExcludeRules& rules, bool use_gitignore, std::optional<FileIdentity> skip_folder, bool track_left_out)
-        : rules_(rules), use_gitignore_(use_gitignore), skip_folder_(skip_folder), track_left_out_(track_left_out) {}
+    Walker(ExcludeRules& rules, bool use_gitignore, std::optional<FileIdentity> skip_folder, bool track_left_out,
+           CancelCheck cancel_check = {})
+        : rules_(rules), use_gitignore_(use_gitignore), skip_folder_(skip_folder), track_left_out_(track_left_out),
+          cancel_check_(std::move(cancel_check)) {}
 
     void walk(const fs::path& input) {
         std::error_code error;
@@ -51,8 +53,15 @@ public:
     std::unordered_set<FileIdentity, FileIdentityHash> identities; // every file, left out or not
     std::vector<std::string> errors;
     std::vector<std::string> vendored; // outermost folders that look vendored, below the input
+    bool cancelled = false;            // the cancel check stopped the walk: what it found is partial
 
 private:
+    // Asked at each folder and every 1,024 names: a large tree is walked for seconds.
+    bool stopping() {
+        cancelled = cancelled || (cancel_check_ && cancel_check_());
+        return cancelled;
+    }
+
     static bool read_if_regular(const fs::path& path, std::string& text) {
         if (!is_plain_regular_file(path)) {
             return false;
@@ -66,6 +75,9 @@ private:
     }
 
     void walk_folder(const fs::path& dir, const fs::path& rel_dir, bool left_out, bool in_vendored) {
+        if (stopping()) {
+            return;
+        }
         std::vector<std::string> names;
         std::error_code error;
         fs::directory_iterator it(dir, error);
@@ -94,6 +106,9 @@ private:
         }
         std::vector<std::pair<fs::path, bool>> subfolders;
         for (const std::string& name : names) {
+            if ((++seen_ & 1023U) == 0 && stopping()) {
+                return;
+            }
             const fs::path path = dir / name;
             const fs::path rel = rel_dir.empty() ? fs::path(name) : rel_dir / name;
             std::error_code status_error;
@@ -131,6 +146,8 @@ private:
     bool use_gitignore_;
     std::optional<FileIdentity> skip_folder_;
     bool track_left_out_;
+    CancelCheck cancel_check_;
+    std::size_t seen_ = 0;
 };
 
 // Position of the extension's dot, if some character other than a dot stands before it.
@@ -192,8 +209,12 @@ public:
         const bool overlap = !output_real_.empty() && !input_real_.empty() &&
                              (is_within(output_real_, input_real_) || is_within(input_real_, output_real_));
         ExcludeRules rules(args_.exclude);
-        Walker walker(rules, args_.use_gitignore, identity_of(args_.output_dir, true), overlap);
+        Walker walker(rules, args_.use_gitignore, identity_of(args_.output_dir, true), overlap, args_.cancel_check);
         walker.walk(args_.input_dir);
+        if (walker.cancelled) {
+            plan_.cancelled = true; // a partial walk: no file, and no warning that might be wrong
+            return std::move(plan_);
+        }
         plan_.input_identities = std::move(walker.identities);
         plan_.walk_errors = std::move(walker.errors);
 
@@ -326,9 +347,10 @@ RunPlan plan_run(const FolderRunArgs& args, const std::filesystem::path& output_
 }
 
 std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions,
-                               const std::vector<std::string>& exclude, bool use_gitignore) {
+                               const std::vector<std::string>& exclude, bool use_gitignore,
+                               const CancelCheck& cancel_check) {
     ExcludeRules rules(exclude);
-    Walker walker(rules, use_gitignore, std::nullopt, false);
+    Walker walker(rules, use_gitignore, std::nullopt, false, cancel_check);
     walker.walk(input_dir);
     const ExtensionSet set(extensions);
     return static_cast<std::size_t>(std::count_if(walker.files.begin(), walker.files.end(),

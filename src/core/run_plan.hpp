@@ -35,6 +35,7 @@ struct RunPlan {
     std::unordered_set<FileIdentity, FileIdentityHash> input_identities;
     std::vector<std::string> walk_errors; // folders that could not be read, with the reason
     std::vector<std::string> warnings;    // vendored folders, exclude patterns that matched nothing
+    bool cancelled = false;               // `args.cancel_check` stopped the walk: no file is planned
 };
 
 // Walks the input folder and plans the run: which files, in which order, with
@@ -46,7 +47,9 @@ struct RunPlan {
 // The number of files below `input_dir` whose extension, in lower case, is one
 // of `extensions` (lower-cased too), walked as a run walks with the same
 // excludes and .gitignore switch; nothing for a missing or unreadable folder.
+// `cancel_check` ends the walk early (the count is then partial).
 [[nodiscard]] std::size_t count_source_files(const std::string& input_dir, const std::vector<std::string>& extensions,
-                                             const std::vector<std::string>& exclude = {}, bool use_gitignore = true);
+                                             const std::vector<std::string>& exclude = {}, bool use_gitignore = true,
+                                             const CancelCheck& cancel_check = {});
 
 } // namespace quorvane

@@ -173,7 +173,7 @@ std::vector<std::string> run_warnings(const MigrationResults& results, const Fol
     std::vector<std::string> warnings;
     const bool any_source = std::any_of(results.files.begin(), results.files.end(),
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });
-    if (!any_source) {
+    if (!any_source && !stopped_early(results)) {
         warnings.push_back("No file in " + args.input_dir + " has a " + args.source_lang + " extension (" +
                            joined(args.source_extensions, ", ") + ")" +
                            (args.exclude.empty() ? "" : " once " + std::string(names.exclude) + " left files out") +

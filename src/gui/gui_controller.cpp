@@ -437,8 +437,9 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
     const I18n& i18n = *shared->i18n;
     try {
         // Counted here, off the window's thread: a tree of many files must not freeze it.
-        const std::size_t count = count_source_files(config.input_dir, get_extensions(config.source_lang),
-                                                     config.exclude, config.use_gitignore);
+        const std::size_t count =
+            count_source_files(config.input_dir, get_extensions(config.source_lang), config.exclude,
+                               config.use_gitignore, [&shared] { return shared->state.cancel_flag.load(); });
         if (shared->state.cancel_flag) {
             shared->log_safe(i18n.t("status_cancelled"), "warning");
             shared->set_status("status_cancelled");
@@ -504,8 +505,9 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         if (cancelled_by_user) {
             shared->log_safe(i18n.t("status_cancelled"), "warning");
         } else {
-            std::string summary =
-                i18n.t("log_complete", {{"s", results.success}, {"e", results.errors}, {"k", results.skipped}});
+            // A run a hopeless failure stopped is not complete, whatever its counts say.
+            std::string summary = i18n.t(results.stop_reason.empty() ? "log_complete" : "log_stopped",
+                                         {{"s", results.success}, {"e", results.errors}, {"k", results.skipped}});
             if (results.resumed > 0) {
                 summary += " | " + i18n.t("log_resumed", {{"r", results.resumed}});
             }

@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-constexpr std::size_t KEY_COUNT = 73;
+constexpr std::size_t KEY_COUNT = 74;
 
 constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"title", "Quorvane"},
@@ -36,6 +36,7 @@ constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ ERROR: {err}"},
     {"log_complete", "Migration complete. Success: {s}, Errors: {e}, Skipped: {k}"},
+    {"log_stopped", "Migration stopped. Success: {s}, Errors: {e}, Skipped: {k}"},
     {"log_cancel_request", "Cancel requested..."},
     {"err_no_input", "Please select an input folder."},
     {"err_no_output", "Please select an output folder."},
@@ -114,6 +115,7 @@ constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ エラー: {err}"},
     {"log_complete", "変換完了。成功: {s}, エラー: {e}, スキップ: {k}"},
+    {"log_stopped", "変換を中止しました。成功: {s}, エラー: {e}, スキップ: {k}"},
     {"log_cancel_request", "キャンセルを要求しました..."},
     {"err_no_input", "入力フォルダーを選択してください。"},
     {"err_no_output", "出力フォルダーを選択してください。"},
@@ -191,6 +193,7 @@ constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
     {"log_success", "  ✓ 成功 → {out}"},
     {"log_error", "  ✗ 错误: {err}"},
     {"log_complete", "迁移完成。成功: {s}, 错误: {e}, 跳过: {k}"},
+    {"log_stopped", "迁移已中止。成功: {s}, 错误: {e}, 跳过: {k}"},
     {"log_cancel_request", "已请求取消..."},
     {"err_no_input", "请选择输入文件夹。"},
     {"err_no_output", "请选择输出文件夹。"},
@@ -268,6 +271,7 @@ constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
     {"log_success", "  ✓ 성공 → {out}"},
     {"log_error", "  ✗ 오류: {err}"},
     {"log_complete", "마이그레이션 완료. 성공: {s}, 오류: {e}, 건너뜀: {k}"},
+    {"log_stopped", "마이그레이션 중단됨. 성공: {s}, 오류: {e}, 건너뜀: {k}"},
     {"log_cancel_request", "취소를 요청했습니다..."},
     {"err_no_input", "입력 폴더를 선택하세요."},
     {"err_no_output", "출력 폴더를 선택하세요."},
@@ -345,6 +349,7 @@ constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ ERROR: {err}"},
     {"log_complete", "Migración completa. Éxitos: {s}, Errores: {e}, Omitidos: {k}"},
+    {"log_stopped", "Migración detenida. Éxitos: {s}, Errores: {e}, Omitidos: {k}"},
     {"log_cancel_request", "Cancelación solicitada..."},
     {"err_no_input", "Seleccione una carpeta de entrada."},
     {"err_no_output", "Seleccione una carpeta de salida."},
@@ -424,6 +429,7 @@ constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ ERREUR : {err}"},
     {"log_complete", "Migration terminée. Succès : {s}, Erreurs : {e}, Ignorés : {k}"},
+    {"log_stopped", "Migration interrompue. Succès : {s}, Erreurs : {e}, Ignorés : {k}"},
     {"log_cancel_request", "Annulation demandée..."},
     {"err_no_input", "Veuillez sélectionner un dossier d'entrée."},
     {"err_no_output", "Veuillez sélectionner un dossier de sortie."},
@@ -503,6 +509,7 @@ constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ FEHLER: {err}"},
     {"log_complete", "Migration abgeschlossen. Erfolg: {s}, Fehler: {e}, Übersprungen: {k}"},
+    {"log_stopped", "Migration abgebrochen. Erfolg: {s}, Fehler: {e}, Übersprungen: {k}"},
     {"log_cancel_request", "Abbruch angefordert..."},
     {"err_no_input", "Bitte wählen Sie einen Eingabeordner aus."},
     {"err_no_output", "Bitte wählen Sie einen Ausgabeordner aus."},
@@ -581,6 +588,7 @@ constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
     {"log_success", "  ✓ OK → {out}"},
     {"log_error", "  ✗ ERRO: {err}"},
     {"log_complete", "Migração concluída. Sucesso: {s}, Erros: {e}, Ignorados: {k}"},
+    {"log_stopped", "Migração interrompida. Sucesso: {s}, Erros: {e}, Ignorados: {k}"},
     {"log_cancel_request", "Cancelamento solicitado..."},
     {"err_no_input", "Selecione uma pasta de entrada."},
     {"err_no_output", "Selecione uma pasta de saída."},

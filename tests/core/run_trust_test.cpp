@@ -5,6 +5,7 @@
 #include "core/resume_state.hpp"
 #include "core/run_estimate.hpp"
 #include "core/run_plan.hpp"
+#include "core/run_summary.hpp"
 #include "support/fake_client.hpp"
 #include "support/folder_run_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -243,20 +244,46 @@ TEST_F(RunTrust, ADamagedStateFileIsAnnouncedAndTheDryRunWritesNothing) {
     EXPECT_TRUE(any_line_holds(estimate_folder(to_a_file, nullptr).warnings, "is not a folder"));
 }
 
-TEST_F(RunTrust, APlanAsksTheCancelCheckBeforeEachFile) {
+TEST_F(RunTrust, APlanAsksTheCancelCheckWhileWalkingAndBeforeEachFile) {
     for (const char* name : {"a.py", "b.py", "c.py"}) {
         write_file(in / name, "x = 1\n");
     }
     auto a = args();
+    a.exclude = {"*.zz"};
     int asked = 0;
-    a.cancel_check = [&asked] { return ++asked == 2; };
+    // The walk asks once for the one folder, then the plan once before each file.
+    a.cancel_check = [&asked] { return ++asked == 3; };
     const RunEstimate plan = estimate_folder(a, nullptr);
     EXPECT_TRUE(plan.cancelled);
     EXPECT_EQ(plan.files.size(), 1u);
     EXPECT_FALSE(fs::exists(out));
 
+    // Stopped during the walk: no file, and no warning drawn from half a tree.
+    a.cancel_check = [] { return true; };
+    const RunEstimate walked = estimate_folder(a, nullptr);
+    EXPECT_TRUE(walked.cancelled);
+    EXPECT_TRUE(walked.files.empty());
+    EXPECT_TRUE(walked.warnings.empty());
+
     a.cancel_check = [] { return false; };
     EXPECT_FALSE(estimate_folder(a, nullptr).cancelled);
+}
+
+TEST_F(RunTrust, ARunStoppedWhileWalkingSendsNothingAndSaysSo) {
+    for (int i = 0; i < 3000; ++i) {
+        write_file(in / ("pkg" + std::to_string(i % 3)) / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+    }
+    auto a = args();
+    a.exclude = {"*.zz"};
+    int asked = 0;
+    a.cancel_check = [&asked] { return ++asked > 2; }; // partway through the walk
+    const MigrationResults results = run(a);
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_TRUE(stopped_early(results));
+    EXPECT_TRUE(results.files.empty());
+    EXPECT_TRUE(results.warnings.empty());
+    EXPECT_TRUE(run_warnings(results, a).empty()) << run_warnings(results, a).front();
+    EXPECT_FALSE(logged("--exclude *.zz matched nothing", "warning"));
 }
 
 TEST_F(RunTrust, AResumedPriorityFileWithABrokenOutputCountsOnceAsAFailure) {

@@ -866,6 +866,33 @@ private slots:
         QVERIFY(w.client->requests.empty());
     }
 
+    // A refused key stops the run: the summary says stopped, and the reason
+    // tells a window user what to do, with the window's own labels.
+    void aRefusedKeyStopsTheRunAndSaysWhatToDo() {
+        Window w;
+        for (const char* name : {"a.py", "b.py", "c.py"}) {
+            write_file(w.tmp / "in" / name, "x = 1\n");
+        }
+        w.client->fallback = [](const MessageRequest&) -> MessageReply {
+            throw ApiError(ApiErrorKind::other, 401, "HTTP 401 authentication_error: invalid x-api-key");
+        };
+        w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+        w.view.set_jobs_var(1);
+        w.pick("ui_lang_combo", "Deutsch");
+        w.run();
+        w.wait_idle();
+        const QStringList lines = w.log_lines();
+        QVERIFY2(w.line_starting("Migration abgebrochen. Erfolg: 0, Fehler: 1") >= 0, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.filter("Migration abgeschlossen").isEmpty(), qPrintable(lines.join('\n')));
+        const QStringList reason = lines.filter("HTTP 401");
+        QVERIFY2(!reason.isEmpty() &&
+                     reason.back().endsWith(QString::fromUtf8(
+                         "(API-Schl\u00fcssel or ANTHROPIC_API_KEY), then press Migration starten again.")),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(w.client->requests.size(), std::size_t{1});
+        QCOMPARE(w.view.status_var(), QString("Fehlgeschlagen"));
+    }
+
     void cancelFinishesTheFileInProgress() {
         Window w;
         w.start_held_run({"a.py", "b.py"});
