@@ -360,6 +360,22 @@ bool is_warning_or_note(std::string_view message) {
            text.starts_with("info");
 }
 
+// Whether a line ends the traceback above it: the exception's line, or output
+// after it. An exception group draws its tracebacks inside "| " margins.
+bool ends_traceback(std::string_view line) {
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string_view::npos && line[first] == '+') {
+        return true; // "+-+---- 1 ----": the next traceback of the group
+    }
+    if (first != std::string_view::npos && line[first] == '|') {
+        line.remove_prefix(first + 1);
+        if (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+    }
+    return line.empty() || !is_space(line.front());
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && is_space(text.front())) {
         text.remove_prefix(1);
@@ -472,8 +488,8 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         if (namings[i] && namings[i]->frame && namings[i]->file) {
             caller[i] = inner_frame_seen;
             inner_frame_seen = true;
-        } else if (lines[i].empty() || !is_space(lines[i].front())) {
-            inner_frame_seen = false; // the exception's line, or output after the traceback
+        } else if (ends_traceback(lines[i])) {
+            inner_frame_seen = false;
         }
     }
 
@@ -483,17 +499,25 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     // The listed file whose block the current line is in; none before the
     // first naming line and in an unknown file's block.
     std::optional<std::size_t> current;
+    bool in_frames = false; // `current` is a traceback frame of the tree
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         const bool heading =
             !namings[i] && i + 1 < lines.size() && namings[i + 1] && !line.empty() && !is_space(line.front());
-        if (namings[i]) {
+        if (namings[i] && namings[i]->frame && !namings[i]->file && in_frames) {
+            // A frame outside the tree (the standard library) below one of the tree:
+            // its lines and the exception's line stay with the tree's frame.
+        } else if (namings[i]) {
             current = namings[i]->file;
+            in_frames = namings[i]->frame && current;
         } else if (heading) {
+            in_frames = false;
             // A heading of the next file's message: rustc's "error[E0425]: ..." before
             // its "--> path:2:5", GCC's "a.cpp: In function ...", compileall's
             // "*** Error compiling './a.py'...". Carets and notes are indented.
             current = namings[i + 1]->file;
+        } else if (in_frames && ends_traceback(line)) {
+            in_frames = false; // the exception's line, the last of the traceback's lines
         }
         if (current) {
             std::string& text = texts[*current];

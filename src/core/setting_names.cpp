@@ -17,17 +17,19 @@ SettingNames setting_names(const FolderRunArgs& args) {
             .max_continuations = "--max-continuations",
         };
     }
+    // A label stands quoted in the English sentence around it ("Tenir compte de .gitignore").
     const WindowLabels& label = args.window_labels;
+    const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
     return {
-        .prompt_cache = label.prompt_cache,
-        .give_key = "set ANTHROPIC_API_KEY or type it under " + label.api_key,
-        .check_key = label.api_key + " or ANTHROPIC_API_KEY",
-        .give_encoding = "choose it under " + label.source_encoding,
-        .choose_encoding = "choose the encoding under " + label.source_encoding,
-        .exclude = label.exclude,
-        .no_gitignore = "turn off " + label.gitignore,
-        .choose_model = "under " + label.model,
-        .again = "press " + label.start + " again",
+        .prompt_cache = quoted(label.prompt_cache),
+        .give_key = "set ANTHROPIC_API_KEY or type it under " + quoted(label.api_key),
+        .check_key = quoted(label.api_key) + " or ANTHROPIC_API_KEY",
+        .give_encoding = "choose it under " + quoted(label.source_encoding),
+        .choose_encoding = "choose the encoding under " + quoted(label.source_encoding),
+        .exclude = quoted(label.exclude),
+        .no_gitignore = "turn off " + quoted(label.gitignore),
+        .choose_model = "under " + quoted(label.model),
+        .again = "press " + quoted(label.start) + " again",
         .max_continuations = "",
     };
 }
@@ -38,8 +40,9 @@ std::string unmatched_pattern_warning(const std::string& pattern, const FolderRu
 }
 
 std::string leave_out_hint(const std::string& folder, const FolderRunArgs& args) {
-    return args.audience == Audience::window ? "leave it out by adding " + folder + "/ to " + args.window_labels.exclude
-                                             : "leave it out with --exclude " + folder + "/";
+    return args.audience == Audience::window
+               ? "leave it out by adding " + folder + "/ to \"" + args.window_labels.exclude + "\""
+               : "leave it out with --exclude " + folder + "/";
 }
 
 } // namespace quorvane

@@ -393,8 +393,9 @@ void MigrationController::start_plan() {
 }
 
 void MigrationController::cancel_migration() {
-    shared_->state.cancel_flag = true;
+    // Queued before the flag is set: the worker's "Cancelled" comes after it.
     shared_->log_safe(i18n_->t("log_cancel_request"), "warning"); // after the lines already on their way
+    shared_->state.cancel_flag = true;
 }
 
 void MigrationController::open_output() {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -422,15 +424,43 @@ TEST(BuildDiagnosticsTools, PythonNamesTheBrokenFiles) {
     EXPECT_NE(diagnostics.by_file[0].find("ZeroDivisionError"), std::string::npos) << output;
 
     // Callers are not repaired: the innermost frame of the tree is where it failed,
-    // also when the exception itself is raised in the standard library below it.
-    write_file(dir / "app/main.py", "import util\n\nutil.divide()\nutil.parse()\n");
+    // also when the exception itself is raised in the standard library below it
+    // (the frames there and the exception's line go with the tree's frame), and
+    // in each traceback of an exception group.
+    write_file(dir / "app/main.py", "import util\n\nutil.divide()\n");
     write_file(dir / "app/util.py", "import json\n\ndef divide():\n    return 1 / 0\n\n"
                                     "def parse():\n    return json.loads('{')\n");
-    const std::vector<std::string> app = {"app/main.py", "app/util.py"};
+    write_file(dir / "app/one.py", "def f():\n    return {}['x']\n");
+    write_file(dir / "app/group.py", "import one, util\nerrors = []\nfor f in (one.f, util.divide):\n    try:\n"
+                                     "        f()\n    except Exception as e:\n        errors.append(e)\n"
+                                     "raise ExceptionGroup('eg', errors)\n");
+    const std::vector<std::string> app = {"app/group.py", "app/main.py", "app/one.py", "app/util.py"};
     const DiagnosticsReader app_reader(dir.path().string(), app);
-    for (const std::string script : {"python3 app/main.py", "cd app && python3 -c 'import util; util.parse()'"}) {
-        const std::string trace = run_in(dir.path(), script);
-        EXPECT_EQ(named_files(app_reader.read(trace), app), std::set<std::string>{"app/util.py"}) << trace;
+    struct Case {
+        std::string script;
+        std::set<std::string> named;
+        std::vector<std::pair<std::string, std::string>> lines; // a named file and a line its text holds
+    };
+    const Case cases[] = {
+        {"python3 app/main.py", {"app/util.py"}, {{"app/util.py", "ZeroDivisionError: division by zero"}}},
+        {"cd app && python3 -c 'import util; util.parse()'",
+         {"app/util.py"},
+         {{"app/util.py", "json.decoder.JSONDecodeError: Expecting property name"}}},
+        {"python3 app/group.py",
+         {"app/group.py", "app/one.py", "app/util.py"},
+         {{"app/one.py", "KeyError: 'x'"}, {"app/util.py", "ZeroDivisionError"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string trace = run_in(dir.path(), c.script);
+        const BuildDiagnostics found = app_reader.read(trace);
+        EXPECT_EQ(named_files(found, app), c.named) << c.script << "\n" << trace;
+        EXPECT_FALSE(found.other_errors) << c.script << "\n" << trace;
+        for (const auto& [file, line] : c.lines) {
+            const std::size_t index = std::find(app.begin(), app.end(), file) - app.begin();
+            const auto text = found.by_file.find(index);
+            ASSERT_NE(text, found.by_file.end()) << file;
+            EXPECT_NE(text->second.find(line), std::string::npos) << c.script << ": " << file << "\n" << text->second;
+        }
     }
 }
 

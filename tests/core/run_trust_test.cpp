@@ -424,7 +424,7 @@ TEST_F(RunTrust, StopReasonsNameTheSettingsAsTheFrontEndShowsThem) {
          "ANTHROPIC_API_KEY), then run the same command again."},
         {"401, window", refused, Audience::window,
          "The service refused the API key (HTTP 401), so no further file was started. Check the key "
-         "(API-Schl\u00fcssel or ANTHROPIC_API_KEY), then press Migration starten again."},
+         "(\"API-Schl\u00fcssel\" or ANTHROPIC_API_KEY), then press \"Migration starten\" again."},
         {"403, command line", forbidden, Audience::command_line,
          "The API key may not use this model or endpoint (HTTP 403), so no further file was started. Check the "
          "key's permissions, then run the same command again."},
@@ -433,13 +433,13 @@ TEST_F(RunTrust, StopReasonsNameTheSettingsAsTheFrontEndShowsThem) {
          "model it serves with -m, then run the same command again."},
         {"404, window", unserved, Audience::window,
          "The endpoint does not serve the model test-model (HTTP 404), so no further file was started. Choose a "
-         "model it serves under Modell, then press Migration starten again."},
+         "model it serves under \"Modell\", then press \"Migration starten\" again."},
         {"unreachable, command line", unreachable, Audience::command_line,
          "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
          "file was started. Check ANTHROPIC_BASE_URL and the network, then run the same command again."},
         {"unreachable, window", unreachable, Audience::window,
          "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
-         "file was started. Check ANTHROPIC_BASE_URL and the network, then press Migration starten again."},
+         "file was started. Check ANTHROPIC_BASE_URL and the network, then press \"Migration starten\" again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,7 +467,7 @@ TEST_F(RunTrust, PlanWarningsNameTheSettingsAsTheFrontEndShowsThem) {
           "--exclude *.zz matched nothing"}},
         {Audience::window,
          {"env/ looks vendored (installed packages or a virtual environment) and holds 1 file(s) to convert; leave "
-          "it out by adding env/ to Ausschlie\u00dfen",
+          "it out by adding env/ to \"Ausschlie\u00dfen\"",
           "Ausschlie\u00dfen: *.zz matched nothing"}},
     };
     for (const Case& c : cases) {

@@ -618,7 +618,7 @@ private slots:
         w.run();
         QTRY_VERIFY_WITH_TIMEOUT(w.get<QPushButton>("run_btn")->isEnabled() && !w.controller.is_running(), 60000);
         const QStringList lines = w.log_lines();
-        QVERIFY2(lines.back().startsWith("Tokens: input "), qPrintable(lines.back()));
+        QVERIFY2(!lines.isEmpty() && lines.back().startsWith("Tokens: input "), qPrintable(lines.join(QChar(10))));
         QCOMPARE(lines.filter(QString::fromUtf8("  \u2713 OK")).size(), 1200);
         QCOMPARE(w.view.status_var(), QString("Done"));
     }
@@ -887,7 +887,7 @@ private slots:
         const QStringList reason = lines.filter("HTTP 401");
         QVERIFY2(!reason.isEmpty() &&
                      reason.back().endsWith(QString::fromUtf8(
-                         "(API-Schl\u00fcssel or ANTHROPIC_API_KEY), then press Migration starten again.")),
+                         "(\"API-Schl\u00fcssel\" or ANTHROPIC_API_KEY), then press \"Migration starten\" again.")),
                  qPrintable(lines.join('\n')));
         QCOMPARE(w.client->requests.size(), std::size_t{1});
         QCOMPARE(w.view.status_var(), QString("Fehlgeschlagen"));
