@@ -177,7 +177,8 @@ TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
     }
     auto a = args();
     int polls = 0;
-    a.cancel_check = [&] { return ++polls == 3; };
+    // The walk of the one folder asks first, then each file before it starts.
+    a.cancel_check = [&] { return ++polls == 4; };
     const auto results = run(a);
     EXPECT_EQ(results.success, 2);
     EXPECT_EQ(results.skipped, 8);
@@ -192,7 +193,7 @@ TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
     auto b = args("Python", "JavaScript");
     b.enable_resume = false;
     polls = 0;
-    b.cancel_check = [&] { return ++polls == 2; };
+    b.cancel_check = [&] { return ++polls == 3; };
     shared->requests.clear();
     const auto eco_cancelled = run(b);
     EXPECT_EQ(eco_cancelled.success, 1);
