@@ -1,6 +1,7 @@
 // What the window adds to a run: counting a large tree before it starts (on
 // the worker, but the user waits for it) and appending log lines while files
 // settle, into a log that already holds a long run's lines.
+#include "core/run_estimate.hpp"
 #include "core/run_plan.hpp"
 #include "gui/gui_view.hpp"
 #include "support/temp_dir.hpp"
@@ -10,9 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -43,6 +47,41 @@ void BM_CountLargeTree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_CountLargeTree)->Unit(benchmark::kMillisecond);
+
+// Cancel pressed while a plan of the large tree walks or reads it: the time
+// from the press to the plan's return (what the user waits for "Cancelled").
+void BM_CancelAPlan(benchmark::State& state) {
+    FolderRunArgs args;
+    args.input_dir = large_tree().string();
+    args.output_dir = (large_tree() / "out").string();
+    args.source_lang = "Python";
+    args.target_lang = "Go";
+    args.source_extensions = {".py"};
+    args.target_extension = ".go";
+    args.enable_resume = false;
+    std::atomic<bool> cancel{false};
+    args.cancel_check = [&cancel] { return cancel.load(); };
+    const auto after = std::chrono::milliseconds(state.range(0));
+    for (auto _ : state) {
+        cancel = false;
+        std::chrono::steady_clock::time_point pressed;
+        std::thread presser([&] {
+            std::this_thread::sleep_for(after);
+            pressed = std::chrono::steady_clock::now();
+            cancel = true;
+        });
+        const RunEstimate estimate = estimate_folder(args, nullptr);
+        const auto returned = std::chrono::steady_clock::now();
+        presser.join();
+        if (!estimate.cancelled) {
+            state.SkipWithError("the plan ended before the press");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(returned - pressed).count());
+    }
+}
+// Pressed during the walk, and while the files are read.
+BENCHMARK(BM_CancelAPlan)->Arg(300)->Arg(2500)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One file's OK line, appended to a log of 10,000 lines that follows its end.
 void BM_LogLine(benchmark::State& state) {
