@@ -80,8 +80,8 @@ void BM_CancelAPlan(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(returned - pressed).count());
     }
 }
-// Pressed during the walk, and while the files are read.
-BENCHMARK(BM_CancelAPlan)->Arg(300)->Arg(2500)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Pressed while the tree is walked, while its files are planned, and while they are read.
+BENCHMARK(BM_CancelAPlan)->Arg(300)->Arg(1500)->Arg(3500)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One file's OK line, appended to a log of 10,000 lines that follows its end.
 void BM_LogLine(benchmark::State& state) {

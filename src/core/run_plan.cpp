@@ -220,6 +220,11 @@ public:
 
         add_ecosystem_files(walker.files);
         add_source_files(walker.files);
+        if (cancelled_) {
+            plan_.files.clear(); // planned in part
+            plan_.cancelled = true;
+            return std::move(plan_);
+        }
         warn_of_vendored_folders(walker.vendored);
         for (const std::string& pattern : rules.unmatched_patterns()) {
             plan_.warnings.push_back(unmatched_pattern_warning(pattern, args_));
@@ -268,7 +273,12 @@ private:
                 priority.insert(std::move(path));
             }
         }
+        std::size_t planned = 0;
         for (const auto& path : sort_files_by_priority(found)) {
+            // Each file's checks touch the disk: a large tree takes seconds here too.
+            if ((++planned & 1023U) == 0 && stopping()) {
+                return;
+            }
             const WalkedFile& file = *by_path.at(path);
             const auto dot = extension_dot(file.base);
             const fs::path folder = fs::path(args_.output_dir) / file.rel.parent_path();
@@ -321,8 +331,14 @@ private:
         return {};
     }
 
+    bool stopping() {
+        cancelled_ = cancelled_ || (args_.cancel_check && args_.cancel_check());
+        return cancelled_;
+    }
+
     const FolderRunArgs& args_;
     const fs::path& output_real_;
+    bool cancelled_ = false;
     fs::path input_real_;
     std::unordered_set<std::string> claimed_;
     RunPlan plan_;
