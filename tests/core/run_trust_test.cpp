@@ -265,6 +265,18 @@ TEST_F(RunTrust, APlanAsksTheCancelCheckWhileWalkingAndBeforeEachFile) {
     EXPECT_TRUE(walked.files.empty());
     EXPECT_TRUE(walked.warnings.empty());
 
+    // Stopped while its files are planned, after the walk: 2,000 files in one
+    // folder, asked for the folder, at the 1,024th name and at the 1,024th file.
+    for (int i = 0; i < 2000; ++i) {
+        write_file(in / ("m" + std::to_string(i) + ".py"), "");
+    }
+    asked = 0;
+    a.cancel_check = [&asked] { return ++asked == 3; };
+    const RunPlan planning = plan_run(a, fs::weakly_canonical(out));
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(planning.cancelled);
+    EXPECT_TRUE(planning.files.empty());
+
     a.cancel_check = [] { return false; };
     EXPECT_FALSE(estimate_folder(a, nullptr).cancelled);
 }
