@@ -361,13 +361,19 @@ bool is_warning_or_note(std::string_view message) {
 }
 
 // Whether a line ends the traceback above it: the exception's line, or output
-// after it. An exception group draws its tracebacks inside "| " margins.
-bool ends_traceback(std::string_view line) {
+// after it. An exception group (`groups`: the output has one) draws its
+// tracebacks inside "| " margins; elsewhere a line of source code may begin
+// with "|" or "+" (an expression continued over lines).
+bool ends_traceback(std::string_view line, bool groups) {
     const auto first = line.find_first_not_of(' ');
-    if (first != std::string_view::npos && line[first] == '+') {
+    if (!groups || first == std::string_view::npos) {
+        return line.empty() || !is_space(line.front());
+    }
+    const std::string_view rest = line.substr(first);
+    if (rest.starts_with("+-") || rest.starts_with("+ Exception Group Traceback")) {
         return true; // "+-+---- 1 ----": the next traceback of the group
     }
-    if (first != std::string_view::npos && line[first] == '|') {
+    if (rest.front() == '|') {
         line.remove_prefix(first + 1);
         if (!line.empty() && line.front() == ' ') {
             line.remove_prefix(1);
@@ -483,12 +489,14 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     // A traceback lists its callers before the frame that failed: only the
     // innermost frame of the tree in each one is where the error is.
     std::vector<bool> caller(lines.size(), false);
+    const bool groups = output.find("Exception Group Traceback") != std::string_view::npos;
+    const auto ends = [groups](std::string_view line) { return ends_traceback(line, groups); };
     bool inner_frame_seen = false;
     for (std::size_t i = lines.size(); i-- > 0;) {
         if (namings[i] && namings[i]->frame && namings[i]->file) {
             caller[i] = inner_frame_seen;
             inner_frame_seen = true;
-        } else if (ends_traceback(lines[i])) {
+        } else if (ends(lines[i])) {
             inner_frame_seen = false;
         }
     }
@@ -502,8 +510,9 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     bool in_frames = false; // `current` is a traceback frame of the tree
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
-        const bool heading =
-            !namings[i] && i + 1 < lines.size() && namings[i + 1] && !line.empty() && !is_space(line.front());
+        // The exception's line ends its traceback; it never heads what follows.
+        const bool heading = !namings[i] && i + 1 < lines.size() && namings[i + 1] && !line.empty() &&
+                             !is_space(line.front()) && !(in_frames && ends(line));
         if (namings[i] && namings[i]->frame && !namings[i]->file && in_frames) {
             // A frame outside the tree (the standard library) below one of the tree:
             // its lines and the exception's line stay with the tree's frame.
@@ -516,7 +525,7 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
             // its "--> path:2:5", GCC's "a.cpp: In function ...", compileall's
             // "*** Error compiling './a.py'...". Carets and notes are indented.
             current = namings[i + 1]->file;
-        } else if (in_frames && ends_traceback(line)) {
+        } else if (in_frames && ends(line)) {
             in_frames = false; // the exception's line, the last of the traceback's lines
         }
         if (current) {
@@ -538,7 +547,9 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
             // says where an error elsewhere was reached from, not what is wrong here.
             const std::string_view whole = trimmed(line);
             const bool include_chain = whole.starts_with("from ") || whole.starts_with("In file included from ");
-            if (!include_chain && !caller[i] && !is_warning_or_note(bare ? previous : rest)) {
+            // A traceback's frame is an error wherever "warning" appears in its function's name.
+            const bool frame = namings[i]->frame;
+            if (!include_chain && !caller[i] && (frame || !is_warning_or_note(bare ? previous : rest))) {
                 diagnostics.headline[*namings[i]->file] =
                     bare && !trimmed(previous).empty()
                         ? std::string(trimmed(previous)) + " (" + std::string(trimmed(line)) + ")"

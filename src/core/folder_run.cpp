@@ -440,6 +440,9 @@ private:
     }
 
     bool is_cancelled() {
+        if (cancelled_) {
+            return true; // once stopped, stopped: a check that said so once need not say it again
+        }
         const bool stopped = !results_.stop_reason.empty();
         if (!stopped && (!args_.cancel_check || !args_.cancel_check())) {
             return false;

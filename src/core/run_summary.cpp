@@ -134,7 +134,7 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
             lines.push_back(
                 {Kind::warning,
                  held + (args.audience == Audience::window
-                             ? args.window_labels.start +
+                             ? "\"" + args.window_labels.start + "\"" +
                                    " stops before sending anything; collect it on the command line with --batch "
                                    "(those requests are paid for already), or cancel it there with --batch-cancel"
                              : "a run with --batch collects those already paid for instead of sending them; a run "
@@ -173,7 +173,8 @@ std::vector<std::string> run_warnings(const MigrationResults& results, const Fol
     std::vector<std::string> warnings;
     const bool any_source = std::any_of(results.files.begin(), results.files.end(),
                                         [](const FileOutcome& file) { return file.role != "ecosystem"; });
-    if (!any_source && !stopped_early(results)) {
+    // A run stopped while the tree was walked has no files, and no verdict on them.
+    if (!any_source && !(results.files.empty() && stopped_early(results))) {
         warnings.push_back("No file in " + args.input_dir + " has a " + args.source_lang + " extension (" +
                            joined(args.source_extensions, ", ") + ")" +
                            (args.exclude.empty() ? "" : " once " + std::string(names.exclude) + " left files out") +

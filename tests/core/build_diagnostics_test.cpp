@@ -434,7 +434,12 @@ TEST(BuildDiagnosticsTools, PythonNamesTheBrokenFiles) {
     write_file(dir / "app/group.py", "import one, util\nerrors = []\nfor f in (one.f, util.divide):\n    try:\n"
                                      "        f()\n    except Exception as e:\n        errors.append(e)\n"
                                      "raise ExceptionGroup('eg', errors)\n");
-    const std::vector<std::string> app = {"app/group.py", "app/main.py", "app/one.py", "app/util.py"};
+    // A caller whose call is continued over lines ("+ util.divide())"), and a
+    // function whose name holds "warning".
+    write_file(dir / "app/sum.py", "import util\nx = (1\n     + util.divide())\n");
+    write_file(dir / "app/warn.py", "def show_warning():\n    return 1 / 0\n\nshow_warning()\n");
+    const std::vector<std::string> app = {"app/group.py", "app/main.py", "app/one.py",
+                                          "app/sum.py",   "app/util.py", "app/warn.py"};
     const DiagnosticsReader app_reader(dir.path().string(), app);
     struct Case {
         std::string script;
@@ -449,6 +454,12 @@ TEST(BuildDiagnosticsTools, PythonNamesTheBrokenFiles) {
         {"python3 app/group.py",
          {"app/group.py", "app/one.py", "app/util.py"},
          {{"app/one.py", "KeyError: 'x'"}, {"app/util.py", "ZeroDivisionError"}}},
+        {"python3 app/sum.py", {"app/util.py"}, {{"app/util.py", "ZeroDivisionError"}}},
+        {"python3 app/warn.py", {"app/warn.py"}, {{"app/warn.py", "ZeroDivisionError"}}},
+        // The exception's line stays with its traceback, even right before another tool's line.
+        {"python3 app/main.py; echo 'app/one.py:1:1: error: expected a name'",
+         {"app/util.py", "app/one.py"},
+         {{"app/util.py", "ZeroDivisionError"}, {"app/one.py", "expected a name"}}},
     };
     for (const Case& c : cases) {
         const std::string trace = run_in(dir.path(), c.script);

@@ -288,9 +288,13 @@ TEST_F(RunTrust, ARunStoppedWhileWalkingSendsNothingAndSaysSo) {
     auto a = args();
     a.exclude = {"*.zz"};
     int asked = 0;
-    a.cancel_check = [&asked] { return ++asked > 2; }; // partway through the walk
+    // Said once, partway through the walk: the run stays stopped, and its verify command never runs.
+    a.cancel_check = [&asked] { return ++asked == 3; };
+    a.verify = {"touch verified", 0, 60};
     const MigrationResults results = run(a);
     EXPECT_TRUE(shared->requests.empty());
+    EXPECT_FALSE(fs::exists(out / "verified"));
+    EXPECT_FALSE(results.verify);
     EXPECT_TRUE(stopped_early(results));
     EXPECT_TRUE(results.files.empty());
     EXPECT_TRUE(results.warnings.empty());

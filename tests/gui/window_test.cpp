@@ -882,7 +882,8 @@ private slots:
         w.run();
         w.wait_idle();
         const QStringList lines = w.log_lines();
-        QVERIFY2(w.line_starting("Migration abgebrochen. Erfolg: 0, Fehler: 1") >= 0, qPrintable(lines.join('\n')));
+        QVERIFY2(w.line_starting("Migration vorzeitig beendet. Erfolg: 0, Fehler: 1") >= 0,
+                 qPrintable(lines.join('\n')));
         QVERIFY2(lines.filter("Migration abgeschlossen").isEmpty(), qPrintable(lines.join('\n')));
         const QStringList reason = lines.filter("HTTP 401");
         QVERIFY2(!reason.isEmpty() &&
