@@ -21,6 +21,26 @@ struct WalkedFile {
     std::string base;
 };
 
+// The run's cancel check, asked where a long walk or plan may stop, and
+// remembered once it has said yes.
+class CancelLatch {
+public:
+    explicit CancelLatch(CancelCheck check) : check_(std::move(check)) {}
+
+    bool now() {
+        fired_ = fired_ || (check_ && check_());
+        return fired_;
+    }
+    // Asked at every 1,024th call only: the calls come once per file.
+    bool every_1024th() { return (++calls_ & 1023U) == 0 ? now() : fired_; }
+    [[nodiscard]] bool fired() const { return fired_; }
+
+private:
+    CancelCheck check_;
+    bool fired_ = false;
+    std::size_t calls_ = 0;
+};
+
 bool is_vendored_folder(const std::string& name, const std::vector<std::string>& entries) {
     return name == "node_modules" || name == "site-packages" ||
            std::binary_search(entries.begin(), entries.end(), std::string("pyvenv.cfg"));
@@ -36,7 +56,7 @@ public:
     Walker(ExcludeRules& rules, bool use_gitignore, std::optional<FileIdentity> skip_folder, bool track_left_out,
            CancelCheck cancel_check = {})
         : rules_(rules), use_gitignore_(use_gitignore), skip_folder_(skip_folder), track_left_out_(track_left_out),
-          cancel_check_(std::move(cancel_check)) {}
+          cancel_(std::move(cancel_check)) {}
 
     void walk(const fs::path& input) {
         std::error_code error;
@@ -53,15 +73,10 @@ public:
     std::unordered_set<FileIdentity, FileIdentityHash> identities; // every file, left out or not
     std::vector<std::string> errors;
     std::vector<std::string> vendored; // outermost folders that look vendored, below the input
-    bool cancelled = false;            // the cancel check stopped the walk: what it found is partial
+    // The cancel check stopped the walk: what it found is partial.
+    [[nodiscard]] bool cancelled() const { return cancel_.fired(); }
 
 private:
-    // Asked at each folder and every 1,024 names: a large tree is walked for seconds.
-    bool stopping() {
-        cancelled = cancelled || (cancel_check_ && cancel_check_());
-        return cancelled;
-    }
-
     static bool read_if_regular(const fs::path& path, std::string& text) {
         if (!is_plain_regular_file(path)) {
             return false;
@@ -74,8 +89,9 @@ private:
         return true;
     }
 
+    // Cancel is asked at each folder and every 1,024 names: a large tree is walked for seconds.
     void walk_folder(const fs::path& dir, const fs::path& rel_dir, bool left_out, bool in_vendored) {
-        if (stopping()) {
+        if (cancel_.now()) {
             return;
         }
         std::vector<std::string> names;
@@ -106,7 +122,7 @@ private:
         }
         std::vector<std::pair<fs::path, bool>> subfolders;
         for (const std::string& name : names) {
-            if ((++seen_ & 1023U) == 0 && stopping()) {
+            if (cancel_.every_1024th()) {
                 return;
             }
             const fs::path path = dir / name;
@@ -146,8 +162,7 @@ private:
     bool use_gitignore_;
     std::optional<FileIdentity> skip_folder_;
     bool track_left_out_;
-    CancelCheck cancel_check_;
-    std::size_t seen_ = 0;
+    CancelLatch cancel_;
 };
 
 // Position of the extension's dot, if some character other than a dot stands before it.
@@ -211,7 +226,7 @@ public:
         ExcludeRules rules(args_.exclude);
         Walker walker(rules, args_.use_gitignore, identity_of(args_.output_dir, true), overlap, args_.cancel_check);
         walker.walk(args_.input_dir);
-        if (walker.cancelled) {
+        if (walker.cancelled()) {
             plan_.cancelled = true; // a partial walk: no file, and no warning that might be wrong
             return std::move(plan_);
         }
@@ -220,7 +235,7 @@ public:
 
         add_ecosystem_files(walker.files);
         add_source_files(walker.files);
-        if (cancelled_) {
+        if (cancel_.fired()) {
             plan_.files.clear(); // planned in part
             plan_.cancelled = true;
             return std::move(plan_);
@@ -273,10 +288,9 @@ private:
                 priority.insert(std::move(path));
             }
         }
-        std::size_t planned = 0;
         for (const auto& path : sort_files_by_priority(found)) {
             // Each file's checks touch the disk: a large tree takes seconds here too.
-            if ((++planned & 1023U) == 0 && stopping()) {
+            if (cancel_.every_1024th()) {
                 return;
             }
             const WalkedFile& file = *by_path.at(path);
@@ -331,14 +345,9 @@ private:
         return {};
     }
 
-    bool stopping() {
-        cancelled_ = cancelled_ || (args_.cancel_check && args_.cancel_check());
-        return cancelled_;
-    }
-
     const FolderRunArgs& args_;
     const fs::path& output_real_;
-    bool cancelled_ = false;
+    CancelLatch cancel_{args_.cancel_check};
     fs::path input_real_;
     std::unordered_set<std::string> claimed_;
     RunPlan plan_;

@@ -146,6 +146,16 @@ struct MigrationController::Shared {
         MigratorView* target = view;
         post([target, planning] { target->set_running_state(false, planning); });
     }
+    // A plan or run the user stopped before the engine had anything to say.
+    void end_cancelled(bool planning) {
+        log_safe(i18n->t("status_cancelled"), "warning");
+        set_status("status_cancelled");
+        finish(planning);
+    }
+    // Cancel as the engine asks for it, on the worker.
+    CancelCheck cancel_check() {
+        return [this] { return state.cancel_flag.load(); };
+    }
 };
 
 namespace {
@@ -414,12 +424,10 @@ void MigrationController::run_plan(const std::shared_ptr<Shared>& shared, const 
         const ModelTable models = load_model_table();
         const ModelInfo* price = models.find(config.model);
         FolderRunArgs args = run_args(config, i18n);
-        args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
+        args.cancel_check = shared->cancel_check();
         const RunEstimate estimate = shared->planner(args, price);
         if (estimate.cancelled) {
-            shared->log_safe(i18n.t("status_cancelled"), "warning");
-            shared->set_status("status_cancelled");
-            shared->finish(true);
+            shared->end_cancelled(true);
             return;
         }
         for (const SummaryLine& line :
@@ -438,13 +446,10 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
     const I18n& i18n = *shared->i18n;
     try {
         // Counted here, off the window's thread: a tree of many files must not freeze it.
-        const std::size_t count =
-            count_source_files(config.input_dir, get_extensions(config.source_lang), config.exclude,
-                               config.use_gitignore, [&shared] { return shared->state.cancel_flag.load(); });
+        const std::size_t count = count_source_files(config.input_dir, get_extensions(config.source_lang),
+                                                     config.exclude, config.use_gitignore, shared->cancel_check());
         if (shared->state.cancel_flag) {
-            shared->log_safe(i18n.t("status_cancelled"), "warning");
-            shared->set_status("status_cancelled");
-            shared->finish(false);
+            shared->end_cancelled(false);
             return;
         }
         if (count == 0) {
@@ -499,7 +504,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
             }
         };
         args.on_log = [&](const std::string& message, const std::string& tag) { shared->log_safe(message, tag); };
-        args.cancel_check = [&] { return shared->state.cancel_flag.load(); };
+        args.cancel_check = shared->cancel_check();
         const MigrationResults results = migrator->migrate_folder(args);
 
         const bool cancelled_by_user = shared->state.cancel_flag && results.stop_reason.empty();

@@ -19,7 +19,7 @@ void ConversionState::reset() {
 }
 
 std::string plain_label(std::string_view text) {
-    for (const std::string_view open : {" (", "\uFF08", "("}) {
+    for (const std::string_view open : {"\uFF08", "("}) {
         if (const auto at = text.find(open); at != std::string_view::npos && at > 0) {
             text = text.substr(0, at); // "(&S)" goes with it
         }
