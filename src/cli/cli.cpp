@@ -1,17 +1,17 @@
 #include "cli/cli.hpp"
 
 #include "cli/status_line.hpp"
-#include "core/batch_record.hpp"
-#include "core/command_runner.hpp"
-#include "core/encoding_detect.hpp"
-#include "core/languages.hpp"
-#include "core/message_batches.hpp"
-#include "core/migrator.hpp"
-#include "core/reply_continuation.hpp"
-#include "core/run_report.hpp"
-#include "core/run_summary.hpp"
-#include "core/unicode_text.hpp"
-#include "core/verify_repair.hpp"
+#include "core/batch/batch_record.hpp"
+#include "core/catalogue/languages.hpp"
+#include "core/convert/migrator.hpp"
+#include "core/convert/reply_continuation.hpp"
+#include "core/report/run_report.hpp"
+#include "core/report/run_summary.hpp"
+#include "core/service/message_batches.hpp"
+#include "core/text/encoding_detect.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/verify/command_runner.hpp"
+#include "core/verify/verify_repair.hpp"
 
 #include <boost/program_options.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/models.hpp"
+#include "core/service/models.hpp"
 
 #include <functional>
 

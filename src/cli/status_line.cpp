@@ -1,6 +1,6 @@
 #include "cli/status_line.hpp"
 
-#include "core/run_report.hpp"
+#include "core/report/run_report.hpp"
 
 #include <cmath>
 #include <ostream>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/models.hpp"
-#include "core/run_records.hpp"
+#include "core/run/run_records.hpp"
+#include "core/service/models.hpp"
 
 #include <chrono>
 #include <iosfwd>

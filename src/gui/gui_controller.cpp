@@ -2,15 +2,15 @@
 
 #include "gui/gui_settings.hpp"
 
-#include "core/command_runner.hpp"
-#include "core/languages.hpp"
-#include "core/migrator.hpp"
-#include "core/run_estimate.hpp"
-#include "core/run_plan.hpp"
-#include "core/run_report.hpp"
-#include "core/run_summary.hpp"
-#include "core/unicode_text.hpp"
-#include "core/verify_repair.hpp"
+#include "core/catalogue/languages.hpp"
+#include "core/convert/migrator.hpp"
+#include "core/report/run_estimate.hpp"
+#include "core/report/run_report.hpp"
+#include "core/report/run_summary.hpp"
+#include "core/run/run_plan.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/verify/command_runner.hpp"
+#include "core/verify/verify_repair.hpp"
 
 #include <QApplication>
 #include <QDesktopServices>

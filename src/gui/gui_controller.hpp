@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/run_estimate.hpp"
+#include "core/report/run_estimate.hpp"
 #include "gui/gui_model.hpp"
 #include "gui/gui_view.hpp"
 #include "gui/i18n.hpp"

@@ -1,7 +1,7 @@
 #include "gui/gui_view.hpp"
 
-#include "core/encoding_detect.hpp"
-#include "core/languages.hpp"
+#include "core/catalogue/languages.hpp"
+#include "core/text/encoding_detect.hpp"
 #include "gui/gui_accessibility.hpp"
 #include "gui/gui_model.hpp"
 

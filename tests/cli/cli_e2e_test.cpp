@@ -1,5 +1,5 @@
 // Runs the real executable against a local stand-in for the Messages API.
-#include "core/resume_state.hpp"
+#include "core/tree/resume_state.hpp"
 #include "support/fake_api_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"

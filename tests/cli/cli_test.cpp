@@ -1,6 +1,6 @@
 #include "cli/cli.hpp"
 
-#include "core/languages.hpp"
+#include "core/catalogue/languages.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

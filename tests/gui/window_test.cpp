@@ -1,7 +1,7 @@
 // The window and its controller on Qt's offscreen platform, with a scripted
 // engine and real temporary folders.
-#include "core/command_runner.hpp"
-#include "core/migrator.hpp"
+#include "core/convert/migrator.hpp"
+#include "core/verify/command_runner.hpp"
 #include "gui/gui_controller.hpp"
 #include "gui/gui_settings.hpp"
 #include "gui/gui_view.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/migrator.hpp"
+#include "core/convert/migrator.hpp"
 
 #include <deque>
 #include <functional>

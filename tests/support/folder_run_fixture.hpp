@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/languages.hpp"
-#include "core/migrator.hpp"
+#include "core/catalogue/languages.hpp"
+#include "core/convert/migrator.hpp"
 #include "support/fake_client.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,155 @@
+#include "core/convert/migrator.hpp"
+
+#include "core/convert/reply_continuation.hpp"
+#include "core/text/sanitizer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace quorvane {
+namespace {
+
+// Cleaned to nothing: writing it would leave an empty file that resume then skips.
+std::string require_code(std::string code) {
+    if (code.empty()) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "Nothing was written: the reply held no code once fences and prose were removed.");
+    }
+    return code;
+}
+
+void count_usage(const RequestHooks& hooks, const TokenUsage& usage) {
+    if (hooks.tally != nullptr) {
+        hooks.tally->usage += usage;
+    }
+}
+
+} // namespace
+
+Migrator::Migrator(const std::string& api_key, std::string model, int max_retries)
+    : Migrator(std::make_unique<CurlMessagesClient>(options_from_environment(api_key)), std::move(model), max_retries) {
+}
+
+Migrator::Migrator(std::unique_ptr<MessagesClient> client, std::string model, int max_retries)
+    : client_(std::move(client)), model_(std::move(model)), max_retries_(std::max(0, max_retries)),
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }), random_([] {
+          thread_local std::mt19937_64 engine{std::random_device{}()};
+          return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+      }) {}
+
+MessageRequest Migrator::code_request(const std::string& source_code, const std::string& source_lang,
+                                      const std::string& target_lang, const std::string& extra_instructions,
+                                      const std::vector<ContextSnippet>& context_snippets) const {
+    const std::size_t cached_prefix =
+        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
+    return make_request(SYSTEM_PROMPT,
+                        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets),
+                        cached_prefix);
+}
+
+MessageRequest Migrator::ecosystem_request(const std::string& source_content, const std::string& source_filename,
+                                           const std::string& target_filename, const std::string& source_lang,
+                                           const std::string& target_lang) const {
+    return make_request(
+        ECOSYSTEM_SYSTEM_PROMPT,
+        build_ecosystem_prompt(source_content, source_filename, target_filename, source_lang, target_lang), 0);
+}
+
+std::string Migrator::migrate_code(const std::string& source_code, const std::string& source_lang,
+                                   const std::string& target_lang, const std::string& extra_instructions,
+                                   const std::vector<ContextSnippet>& context_snippets,
+                                   const RequestHooks& hooks) const {
+    return convert(code_request(source_code, source_lang, target_lang, extra_instructions, context_snippets), hooks);
+}
+
+std::string Migrator::migrate_ecosystem_file(const std::string& source_content, const std::string& source_filename,
+                                             const std::string& target_filename, const std::string& source_lang,
+                                             const std::string& target_lang, const RequestHooks& hooks) const {
+    return convert(ecosystem_request(source_content, source_filename, target_filename, source_lang, target_lang),
+                   hooks);
+}
+
+std::string Migrator::convert(const MessageRequest& request, const RequestHooks& hooks) const {
+    return require_code(
+        sanitize_code_output(complete_reply(request, max_continuations_, [this, &hooks](const MessageRequest& next) {
+            return send_with_retries(next, hooks);
+        })));
+}
+
+std::string Migrator::finish_reply(const MessageRequest& request, MessageReply first, const RequestHooks& hooks) const {
+    bool first_used = false;
+    return require_code(sanitize_code_output(
+        complete_reply(request, max_continuations_, [&](const MessageRequest& next) -> MessageReply {
+            if (!first_used) {
+                first_used = true;
+                return std::move(first);
+            }
+            return send_with_retries(next, hooks);
+        })));
+}
+
+MessageRequest Migrator::make_request(std::string_view system, std::string user_prompt,
+                                      std::size_t cached_prefix) const {
+    return {model_, MAX_TOKENS, std::string(system), std::move(user_prompt), prompt_cache_, cached_prefix, {}};
+}
+
+std::string Migrator::repair_file(const RepairPrompt& repair, bool project_file, const RequestHooks& hooks) const {
+    const std::size_t cached_prefix = prompt_cache_ ? repair_prefix_length(repair) : 0;
+    return convert(make_request(project_file ? ECOSYSTEM_SYSTEM_PROMPT : SYSTEM_PROMPT, build_repair_prompt(repair),
+                                cached_prefix),
+                   hooks);
+}
+
+double Migrator::retry_wait(int attempt, const ApiError& error) const {
+    if (const auto asked = error.retry_after(); asked && *asked > 0 && *asked <= MAX_RETRY_AFTER) {
+        return *asked;
+    }
+    const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
+    return base + random_() * JITTER_SHARE * base;
+}
+
+MessageReply Migrator::send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const {
+    bool reached_endpoint = false;
+    for (int attempt = 0;; ++attempt) {
+        MessageReply reply;
+        try {
+            if (hooks.before_send) {
+                hooks.before_send();
+            }
+            if (hooks.tally != nullptr) {
+                ++hooks.tally->requests;
+            }
+            struct AfterSend {
+                const RequestHooks& hooks;
+                ~AfterSend() {
+                    if (hooks.after_send) {
+                        hooks.after_send();
+                    }
+                }
+            } after_send{hooks};
+            reply = client_->create_message(request);
+        } catch (const ApiError& error) {
+            count_usage(hooks, error.usage()); // a reply the client refused is billed too
+            reached_endpoint = reached_endpoint || error.kind() != ApiErrorKind::connection;
+            if (!error.retryable() || attempt >= max_retries_) {
+                if (!reached_endpoint) {
+                    throw ApiError::unreachable_after(error, attempt + 1);
+                }
+                throw;
+            }
+            const double wait = retry_wait(attempt, error);
+            if (hooks.on_retry) {
+                hooks.on_retry(attempt + 1, wait, error);
+            }
+            sleep_(wait);
+            continue;
+        }
+        count_usage(hooks, reply.usage); // billed, even for a reply refused by the caller
+        return reply;
+    }
+}
+
+} // namespace quorvane

@@ -1,0 +1,120 @@
+#include "core/convert/reply_continuation.hpp"
+
+#include "core/base/errors.hpp"
+#include "core/text/unicode_text.hpp"
+
+#include <cctype>
+
+namespace quorvane {
+namespace {
+
+// A line as the cleaner reads it: without a CR of a CR LF ending, or trailing blanks.
+std::string_view trimmed_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Three backticks and an optional language name, nothing else.
+bool is_fence_opener(std::string_view line) {
+    line = trimmed_end(line);
+    if (!line.starts_with("```")) {
+        return false;
+    }
+    for (const char c : line.substr(3)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!(std::isalnum(byte) || c == '_' || c == '+' || c == '#' || c == '-' || c == '.' || c == '/' ||
+              byte >= 0x80)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view last_line(std::string_view text) {
+    const auto feed = text.rfind('\n');
+    return feed == std::string_view::npos ? text : text.substr(feed + 1);
+}
+
+void reject_refused_reply(const MessageReply& reply) {
+    if (reply.stop_reason == "model_context_window_exceeded") {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the model's context window "
+                       "(stop_reason model_context_window_exceeded).");
+    }
+    if (reply.stop_reason == "refusal") {
+        throw ApiError(ApiErrorKind::other, 200, "The model declined to convert this file (stop_reason refusal).");
+    }
+}
+
+[[noreturn]] void throw_cut_off(int replies, bool line_complete) {
+    const std::string limit = std::to_string(MAX_TOKENS);
+    if (!line_complete && replies == 1) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the " + limit +
+                           "-token output limit before its first line ended, so there is nothing complete to "
+                           "continue from (stop_reason max_tokens).");
+    }
+    if (!line_complete) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was cut off at the " + limit + "-token output limit again after " +
+                           std::to_string(replies) +
+                           " replies without completing a line, so asking again would not help (stop_reason "
+                           "max_tokens).");
+    }
+    if (replies == 1) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "The model's reply was truncated at the " + limit +
+                           "-token output limit (stop_reason max_tokens); continuations are off.");
+    }
+    throw ApiError(ApiErrorKind::other, 200,
+                   "The model's reply was still cut off at the " + limit + "-token output limit after " +
+                       std::to_string(replies) +
+                       " replies (stop_reason max_tokens); a larger --max-continuations may finish it.");
+}
+
+} // namespace
+
+std::string join_continuation(std::string_view kept, std::string_view next) {
+    const auto feed = next.find('\n');
+    const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
+    const std::string_view previous = last_line(kept);
+    const bool repeats = trimmed_end(first) == trimmed_end(previous) && !trim_utf8(previous).empty();
+    if (is_fence_opener(first) || repeats) {
+        next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
+    }
+    std::string joined;
+    joined.reserve(kept.size() + 1 + next.size());
+    joined.append(kept).push_back('\n');
+    joined.append(next);
+    return joined;
+}
+
+std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send) {
+    MessageReply reply = send(first);
+    reject_refused_reply(reply);
+    std::string text = std::move(reply.text);
+    int replies = 1;
+    std::size_t kept = 0; // the length of the text sent as the assistant's turn last time
+    while (reply.stop_reason == "max_tokens") {
+        const auto feed = text.rfind('\n');
+        // Nothing complete to keep, or a piece that completed no line: asking
+        // again would send the very same request.
+        const bool line_complete = feed != std::string::npos && feed > kept && !trim_utf8(text.substr(0, feed)).empty();
+        if (!line_complete || replies > max_continuations) {
+            throw_cut_off(replies, line_complete);
+        }
+        text.resize(feed); // a line cut in half is asked for again
+        kept = feed;
+        MessageRequest next = first;
+        next.continuation = {{"assistant", text}, {"user", std::string(CONTINUE_PROMPT)}};
+        reply = send(next);
+        reject_refused_reply(reply);
+        text = join_continuation(text, reply.text);
+        ++replies;
+    }
+    return text;
+}
+
+} // namespace quorvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/service/messages_client.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Continuations per file by default: up to 9 replies, about 147,000 tokens.
+inline constexpr int DEFAULT_MAX_CONTINUATIONS = 8;
+inline constexpr int MAX_CONTINUATIONS_LIMIT = 64;
+
+// The user turn that asks for the rest of a reply cut off at the output limit.
+inline constexpr std::string_view CONTINUE_PROMPT =
+    "Your previous reply was cut off by the output limit. Continue the converted code from exactly where it stops: "
+    "start with the line that follows, repeat nothing, and add no explanation and no Markdown.";
+
+// The text so far joined with the next piece: `kept` (which ends just before a
+// line feed) + "\n" + `next`, where a first line of `next` that opens a fence,
+// or repeats `kept`'s last line (when that is not blank), is dropped.
+[[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next);
+
+// Sends one request with its retries; returns the reply whatever its stop reason.
+using SendRequest = std::function<MessageReply(const MessageRequest&)>;
+
+// Sends `first`; while the newest reply is cut off at the output limit and the
+// text so far holds a line feed, asks for the rest (at most `max_continuations`
+// times) with the first turn, the text so far up to its last line feed as the
+// assistant's turn, and CONTINUE_PROMPT. Returns the whole reply text, joined,
+// not yet cleaned. A reply still cut off, refused, or cut at the context
+// window is an ApiError; nothing partial is returned.
+[[nodiscard]] std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send);
+
+} // namespace quorvane

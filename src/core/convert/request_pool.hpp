@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/convert/migrator.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane {
+
+// What a worker hands back to the owner's thread: a retry about to wait, or a
+// finished request (its converted text or its failure).
+struct PoolEvent {
+    enum class Kind { retry, done };
+    Kind kind = Kind::done;
+    std::size_t slot = 0;
+    // retry
+    int retry_number = 0;
+    double wait_seconds = 0;
+    std::string error_text;
+    // done
+    std::string converted;
+    std::exception_ptr error;
+};
+
+// Sends requests on up to `jobs` worker threads. Every attempt, retries
+// included, takes one of `limit` places to send: a rate limit or an overload
+// halves the limit (once per round: a rejection of a request sent before the
+// last cut cuts nothing more), a round of successes adds one back. Workers only
+// send; everything they learn travels back as events that the owner handles on
+// its own thread, so callbacks, writes and state saves never run on a worker.
+class RequestPool {
+public:
+    // Runs on a worker with the hooks that admit each attempt; returns the converted text.
+    using Request = std::function<std::string(const RequestHooks& hooks)>;
+    using EventHandler = std::function<void(std::deque<PoolEvent>& batch)>;
+
+    explicit RequestPool(int jobs);
+    ~RequestPool();
+    RequestPool(const RequestPool&) = delete;
+    RequestPool& operator=(const RequestPool&) = delete;
+
+    void submit(std::size_t slot, Request request);
+
+    // Hands events to `handle` until a worker is free for the next request.
+    void wait_for_free_worker(const EventHandler& handle);
+    // Hands events to `handle` until nothing is in flight.
+    void drain(const EventHandler& handle);
+
+    // Sends nothing more: queued requests are dropped, attempts waiting for a
+    // place fail, requests on the wire finish. Joins the workers and returns the
+    // events not handled yet, finished requests among them.
+    std::deque<PoolEvent> stop();
+
+    [[nodiscard]] int jobs() const { return jobs_; }
+
+private:
+    void work();
+    template <typename Done> void wait_until(const EventHandler& handle, Done done);
+
+    const int jobs_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable event_ready_;
+    std::condition_variable send_allowed_;
+    std::deque<std::pair<std::size_t, Request>> queue_;
+    std::deque<PoolEvent> events_;
+    int in_flight_ = 0; // submitted and not yet handed back
+    int limit_;
+    int successes_in_a_row_ = 0;
+    bool stopping_ = false;
+    int sending_ = 0;          // attempts on the wire now; at most limit_
+    std::size_t sends_ = 0;    // attempts sent so far
+    std::size_t last_cut_ = 0; // the value of sends_ when the limit was last halved
+    std::vector<std::thread> workers_;
+};
+
+} // namespace quorvane

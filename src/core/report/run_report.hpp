@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/report/run_estimate.hpp"
+#include "core/run/run_records.hpp"
+#include "core/service/models.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane {
+
+// What a report says about the run besides its files.
+struct RunInfo {
+    std::string model;
+    std::string source_lang;
+    std::string target_lang;
+    std::string input_dir;
+    std::string output_dir;
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point finished;
+};
+
+// The JSON report of a run that returned a results record; `price` null when
+// the model's price is unknown (cost_usd is then null).
+[[nodiscard]] std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price);
+
+// The same report for a dry run: each file with its planned status ("send",
+// "resumed", "skipped", "error") and estimated tokens; no request is counted.
+[[nodiscard]] std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, const ModelInfo* price);
+
+// Writes a report whole: a temporary file beside it, then renamed over it. A
+// FileError names the report, never the temporary file.
+void write_report(const std::filesystem::path& path, const std::string& text);
+
+// Why a report could not be written to `path` (its folder is missing or not
+// writable, or `path` is a folder), checked before a run sends anything;
+// nothing when it can be.
+[[nodiscard]] std::optional<std::string> report_path_problem(const std::filesystem::path& path);
+
+// "Tokens: input 1200, output 340, cache read 0, cache write 0; cost $0.0087 at
+// the prices of 2026-08-01", or "...; unknown price for MODEL".
+// `batched` is the part of `usage` billed at the batch discount; when any is,
+// the cost says "(batch)".
+[[nodiscard]] std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table,
+                                     const TokenUsage& batched = {});
+
+// Dollars for `usage` of which `batched` was billed at `batch_discount` times the price.
+[[nodiscard]] double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
+                                       double batch_discount);
+
+// What a cost beyond a double's range (huge prices times many tokens) reads as.
+inline constexpr const char* TOO_LARGE_COST = "an amount too large to show";
+
+// Dollars with four decimals, the same in every locale; TOO_LARGE_COST when not finite.
+[[nodiscard]] std::string format_dollars(double dollars);
+
+// UTC as 2026-12-15T10:00:00Z.
+[[nodiscard]] std::string utc_timestamp(std::chrono::system_clock::time_point when);
+
+} // namespace quorvane

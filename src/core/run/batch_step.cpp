@@ -1,0 +1,146 @@
+#include "core/run/batch_step.hpp"
+
+#include "core/base/errors.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+namespace quorvane {
+namespace {
+
+constexpr const char* NO_BATCH_CLIENT = "This endpoint's client cannot send message batches; run without --batch.";
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc));
+}
+
+void log(const FolderRunArgs& args, const std::string& message, const std::string& tag) {
+    if (args.on_log) {
+        args.on_log(message, tag);
+    }
+}
+
+} // namespace
+
+std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const std::string& model,
+                                              BatchClient* client) {
+    if ((args.batch || args.batch_cancel) && client == nullptr) {
+        throw Error(NO_BATCH_CLIENT);
+    }
+    std::optional<BatchRecord> waiting = load_batch_record(args.output_dir);
+    if (!waiting) {
+        return std::nullopt;
+    }
+    if (args.batch_cancel) {
+        (void)client->cancel_batch(waiting->batch_id);
+        remove_batch_record(args.output_dir);
+        log(args, "Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
+        return std::nullopt;
+    }
+    if (args.batch && waiting->model != model) {
+        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
+                         ") for the model " + waiting->model + ", not " + model + ". Run with -m " + waiting->model +
+                         " --batch to collect its results, or with --batch-cancel to cancel it.");
+    }
+    if (!args.batch) {
+        const std::string held = "The output folder holds batch " + waiting->batch_id + " (submitted " +
+                                 waiting->submitted + ", " + std::to_string(waiting->entries.size()) +
+                                 " request(s)), not collected yet. ";
+        throw StateError(held + (args.audience == Audience::window
+                                     ? "The window does not collect batches: collect it on the command line with "
+                                       "--batch, or cancel it there with --batch-cancel and convert those files anew."
+                                     : "Run with --batch to collect its results, or with --batch-cancel to cancel it "
+                                       "and convert those files anew."));
+    }
+    return waiting;
+}
+
+BatchJob batch_job_for(std::size_t slot, BatchEntry entry, MessageRequest request,
+                       const std::optional<BatchRecord>& waiting, const std::string& model) {
+    BatchJob job;
+    job.slot = slot;
+    job.entry = std::move(entry);
+    job.request = std::move(request);
+    if (waiting && waiting->model == model) {
+        for (const BatchEntry& recorded : waiting->entries) {
+            // The same text, to the same output: anything else asks anew.
+            if (recorded.path == job.entry.path && recorded.role == job.entry.role &&
+                recorded.source_sha256 == job.entry.source_sha256 && recorded.output == job.entry.output) {
+                job.entry.custom_id = recorded.custom_id;
+                job.entry.batches = recorded.batches;
+            }
+        }
+    }
+    return job;
+}
+
+BatchStepEnd run_batch_step(BatchClient* client, const FolderRunArgs& args, const std::string& model,
+                            const SleepFunction& sleep, std::vector<BatchJob> jobs, std::optional<BatchRecord> waiting,
+                            std::function<void(std::vector<BatchOutcome>&)> apply) {
+    if (client == nullptr) {
+        throw Error(NO_BATCH_CLIENT);
+    }
+    if (waiting &&
+        std::none_of(jobs.begin(), jobs.end(), [](const BatchJob& job) { return !job.entry.custom_id.empty(); })) {
+        // Every file it holds has changed or is converted already.
+        try {
+            (void)client->cancel_batch(waiting->batch_id);
+        } catch (const ApiError&) {
+            // It may have ended already; nothing more to stop.
+        }
+        remove_batch_record(args.output_dir);
+        log(args,
+            "Batch " + waiting->batch_id +
+                " holds no request this run still needs (their sources changed or are converted); it was canceled.",
+            "warning");
+        waiting.reset();
+    }
+    const BatchSettings settings{args.output_dir, model, args.batch_poll_seconds};
+    BatchPorts ports;
+    ports.on_log = args.on_log;
+    ports.cancel_check = args.cancel_check;
+    ports.sleep = sleep;
+    ports.now_utc = [] { return utc_now(); };
+    ports.apply = std::move(apply);
+    BatchStepEnd end;
+    try {
+        (void)run_batches(*client, settings, std::move(jobs), ports, waiting);
+    } catch (const BatchInterrupted& interrupted) {
+        end.ended_early = true;
+        end.left_batch = interrupted.batch_id();
+    } catch (const ApiError& error) {
+        // What was applied is kept and saved with the run; a batch still recorded is collected next time.
+        const std::optional<BatchRecord> left = load_batch_record(args.output_dir);
+        end.ended_early = true;
+        end.stop_reason =
+            std::string("The batch service failed: ") + error.what() +
+            (left ? ". Batch " + left->batch_id + " stays recorded; run the same command again to collect it."
+                  : ". Run the same command again to send the rest.");
+        if (left) {
+            end.left_batch = left->batch_id;
+        }
+    }
+    return end;
+}
+
+void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesystem::path& output_dir,
+                           const std::string& batch_id) {
+    const std::optional<BatchRecord> record = load_batch_record(output_dir);
+    if (!record) {
+        return;
+    }
+    for (const BatchEntry& entry : record->entries) {
+        for (FileOutcome& outcome : files) {
+            if (outcome.status == "cancelled" && outcome.path == entry.path && outcome.role == entry.role) {
+                outcome.batch_id = batch_id;
+                outcome.message = "waiting in batch " + batch_id + "; the next run with --batch collects it";
+            }
+        }
+    }
+}
+
+} // namespace quorvane

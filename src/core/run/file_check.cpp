@@ -1,0 +1,130 @@
+#include "core/run/file_check.hpp"
+
+#include "core/base/errors.hpp"
+#include "core/text/encoding_detect.hpp"
+#include "core/text/text_decode.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/tree/file_io.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Path components as the state stores them, "." and empty parts left out.
+std::vector<std::string> stored_components(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path.lexically_normal()) {
+        const std::string text = part.string();
+        if (!text.empty() && text != ".") {
+            parts.push_back(to_valid_utf8(text));
+        }
+    }
+    return parts;
+}
+
+// Encodings whose text holds NUL bytes as a matter of course.
+bool is_wide_encoding(const std::string& encoding) {
+    std::string name;
+    for (char c : lower_ascii(encoding)) {
+        if (c != '-' && c != '_') {
+            name += c;
+        }
+    }
+    return name.starts_with("utf16") || name.starts_with("utf32") || name.starts_with("ucs2") ||
+           name.starts_with("ucs4");
+}
+
+// The earlier output of a resumed priority file: nothing when it cannot be
+// read, a FileError when it is not UTF-8.
+std::optional<std::string> read_earlier_output(const fs::path& output) {
+    std::string bytes;
+    try {
+        bytes = read_file_bytes(output);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(bytes)) {
+        throw FileError("The earlier output " + output.string() + " is not valid UTF-8.");
+    }
+    return decode_text(bytes, "utf-8");
+}
+
+// Done means: recorded as converted from this very text, and the output this
+// run would write for it is still there.
+bool is_resumed(const ResumeView& resume, const PlannedFile& file, const std::string& hash) {
+    if (resume.state == nullptr || !file.output_refusal.empty()) {
+        return false;
+    }
+    const auto done_under = [&](const std::string& key) {
+        if (!resume.state->is_done(key, hash)) {
+            return false;
+        }
+        const auto entry = resume.state->get_entry(key);
+        const auto output = entry->find("output_path");
+        return output != entry->end() && output->is_string() &&
+               names_planned_output(output->get_ref<const std::string&>(), file);
+    };
+    // Project files were once recorded under their plain path; the recorded
+    // output tells which role such an entry was for.
+    return done_under(state_key(file)) || (file.role == FileRole::ecosystem && done_under(file.rel.string()));
+}
+
+} // namespace
+
+std::string state_key(const PlannedFile& file) {
+    if (file.role == FileRole::ecosystem) {
+        return file.rel.string() + "//" + file.counterpart;
+    }
+    return file.rel.string();
+}
+
+bool names_planned_output(const std::string& recorded, const PlannedFile& planned) {
+    return ends_with_output_path(recorded, planned) && is_plain_regular_file(planned.output);
+}
+
+bool ends_with_output_path(const std::string& recorded, const PlannedFile& planned) {
+    if (recorded.empty()) {
+        return false;
+    }
+    const std::vector<std::string> want = stored_components(planned.output_rel);
+    const std::vector<std::string> have = stored_components(recorded);
+    return !want.empty() && have.size() >= want.size() && std::equal(want.rbegin(), want.rend(), have.rbegin());
+}
+
+FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const PlannedFile& file) {
+    if (!file.input_refusal.empty()) {
+        throw FileError(file.input_refusal);
+    }
+    FileCheck check;
+    const std::string bytes = read_file_bytes(file.path);
+    check.encoding = args.encoding == AUTO_ENCODING ? detect_encoding(bytes) : args.encoding;
+    if (bytes.find('\0') != std::string::npos && !is_wide_encoding(check.encoding)) {
+        check.verdict = FileCheck::Verdict::binary;
+        return check;
+    }
+    // A detected UTF-8 file's byte-order mark is no part of its text.
+    const bool bom = args.encoding == AUTO_ENCODING && check.encoding == "UTF-8" && bytes.starts_with("\xEF\xBB\xBF");
+    check.text = decode_text(std::string_view(bytes).substr(bom ? 3 : 0), check.encoding, &check.replaced);
+    check.hash = sha256_hex(check.text);
+    if (args.enable_resume && is_resumed(resume, file, check.hash)) {
+        check.verdict = FileCheck::Verdict::resumed;
+        if (file.role == FileRole::priority && args.enable_context) {
+            check.earlier_output = read_earlier_output(file.output);
+        }
+        return check;
+    }
+    if (trim_utf8(check.text).empty()) {
+        check.verdict = FileCheck::Verdict::empty;
+        return check;
+    }
+    if (!file.output_refusal.empty()) {
+        throw FileError(file.output_refusal);
+    }
+    return check;
+}
+
+} // namespace quorvane

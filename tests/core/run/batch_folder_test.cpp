@@ -1,0 +1,209 @@
+// A whole run through message batches, against the local service over HTTP:
+// the same outputs and state as an ordinary run, what is recorded while
+// waiting, and a run that finds a batch it did not submit.
+#include "core/base/errors.hpp"
+#include "core/batch/batch_record.hpp"
+#include "core/catalogue/languages.hpp"
+#include "core/convert/migrator.hpp"
+#include "core/tree/resume_state.hpp"
+#include "support/fake_api_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApiServer;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Answers by the source's first line, the same for a batch and an ordinary request.
+std::string answer_for(const std::string& prompt) {
+    const auto start = prompt.find('\n', prompt.rfind("--- SOURCE (")) + 1;
+    return "// from " + prompt.substr(start, prompt.find('\n', start) - start) + "\n";
+}
+
+std::string prompt_of(const nlohmann::json& params) {
+    return params["messages"][0]["content"].get<std::string>();
+}
+
+struct BatchFolderRun : ::testing::Test {
+    TempDir tmp;
+    FakeApiServer server;
+    fs::path in = tmp / "in";
+
+    BatchFolderRun() {
+        write_file(in / "requirements.txt", "flask\n");
+        write_file(in / "config.py", "config\n"); // a priority file: sent alone, first
+        write_file(in / "a.py", "a\n");
+        write_file(in / "pkg/b.py", "b\n");
+        server.set_fallback(FakeApiServer::ok("// from config\n"));
+        server.set_batch_polls(2);
+        server.set_batch_results_shuffled(true);
+        server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+            return FakeApiServer::batch_succeeded(answer_for(prompt_of(params)), "end_turn", 100, 50, 0, 0);
+        });
+    }
+
+    MigrationResults run(const fs::path& out, bool batch, std::function<void(const std::string&)> on_log = {},
+                         const std::function<void(FolderRunArgs&)>& adjust = {}) {
+        FolderRunArgs args;
+        args.input_dir = in.string();
+        args.output_dir = out.string();
+        args.source_lang = "Python";
+        args.target_lang = "Go";
+        args.source_extensions = get_extensions("Python");
+        args.target_extension = get_target_extension("Go");
+        args.batch = batch;
+        args.batch_poll_seconds = 1;
+        args.on_log = [on_log](const std::string& message, const std::string&) {
+            if (on_log) {
+                on_log(message);
+            }
+        };
+        if (adjust) {
+            adjust(args);
+        }
+        HttpClientOptions options;
+        options.api_key = "sk-test";
+        options.base_url = server.base_url();
+        Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
+        migrator.set_sleep([](double) {});
+        return migrator.migrate_folder(args);
+    }
+};
+
+TEST_F(BatchFolderRun, GivesTheOutputsAndStateOfAnOrdinaryRun) {
+    bool recorded_while_waiting = false;
+    const fs::path out = tmp / "batched";
+    const MigrationResults batched = run(out, true, [&](const std::string& message) {
+        if (message.find(": in_progress") != std::string::npos) {
+            recorded_while_waiting = recorded_while_waiting || load_batch_record(out).has_value();
+        }
+    });
+    EXPECT_TRUE(recorded_while_waiting);
+    EXPECT_FALSE(load_batch_record(out)) << "removed once every result is applied";
+
+    // The submitted params are the bodies an ordinary request would send.
+    const std::vector<nlohmann::json> created = server.created_batches();
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(created[0].size(), 3u); // requirements.txt, a.py, pkg/b.py; config.py went alone
+
+    // The ordinary run on the same tree, answered the same way, in processing order.
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][0]["params"]))));
+    server.push(FakeApiServer::ok("// from config\n"));
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][1]["params"]))));
+    server.push(FakeApiServer::ok(answer_for(prompt_of(created[0][2]["params"]))));
+    const fs::path plain = tmp / "plain";
+    const MigrationResults ordinary = run(plain, false);
+    std::vector<std::string> sent;
+    for (const FakeApiServer::Request& request : server.requests()) {
+        if (request.path == "/v1/messages") {
+            sent.push_back(request.body);
+        }
+    }
+    ASSERT_GE(sent.size(), 4u);
+    // The last three ordinary requests are the batched files, in processing order.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(nlohmann::json::parse(sent[sent.size() - 4 + (i == 0 ? 0 : i + 1)]), created[0][i]["params"]) << i;
+    }
+    for (const char* output : {"go.mod", "config.go", "a.go", "pkg/b.go"}) {
+        EXPECT_EQ(read_file(out / output), read_file(plain / output)) << output;
+    }
+    EXPECT_EQ(batched.success, ordinary.success);
+    EXPECT_EQ(batched.files[2].batch_id.value_or(""), "msgbatch_0"); // a.py
+    EXPECT_FALSE(batched.files[1].batch_id);                         // config.py
+    EXPECT_EQ(batched.batch_usage.input_tokens, 300);
+    const MigrationState state = load_state(out.string());
+    EXPECT_EQ((*state.get_entry("pkg/b.py"))["status"], "ok");
+}
+
+// A reply that holds no code (thinking used up the limit) fails its file, and
+// what the service billed for it still counts.
+TEST_F(BatchFolderRun, AReplyWithoutCodeFailsItsFileAndItsTokensCount) {
+    server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+        if (answer_for(prompt_of(params)) != "// from a\n") {
+            return FakeApiServer::batch_succeeded(answer_for(prompt_of(params)), "end_turn", 100, 50, 0, 0);
+        }
+        return nlohmann::json{{"type", "succeeded"},
+                              {"message",
+                               {{"content", {{{"type", "thinking"}, {"thinking", "long"}}}},
+                                {"stop_reason", "max_tokens"},
+                                {"usage", {{"input_tokens", 70}, {"output_tokens", 16384}}}}}};
+    });
+    const MigrationResults results = run(tmp / "out", true);
+    const FileOutcome& a = results.files[2];
+    ASSERT_EQ(a.path, "a.py");
+    EXPECT_EQ(a.status, "error");
+    EXPECT_NE(a.message.value_or("").find("thinking used up"), std::string::npos) << a.message.value_or("");
+    EXPECT_EQ(a.requests, 1);
+    EXPECT_EQ(a.usage.output_tokens, 16384);
+    EXPECT_EQ(a.batch_usage.output_tokens, 16384);
+    EXPECT_EQ(results.batch_usage.input_tokens, 270); // the two files converted, and this one
+    EXPECT_EQ(results.errors, 1);
+}
+
+TEST_F(BatchFolderRun, ARunWithoutBatchIntoAFolderWithOneSendsNothing) {
+    const fs::path out = tmp / "out";
+    fs::create_directories(out);
+    save_batch_record(out, {"msgbatch_7", "2026-12-15T10:00:00Z", "test-model", {}});
+    try {
+        (void)run(out, false);
+        FAIL() << "ran";
+    } catch (const StateError& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("msgbatch_7"), std::string::npos);
+        EXPECT_NE(message.find("--batch-cancel"), std::string::npos);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhile) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    const MigrationResults first = run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    EXPECT_EQ(first.batch_left_running, "msgbatch_0");
+    EXPECT_EQ(first.waiting_in_batch, 3) << "neither converted nor lost: counted apart";
+    EXPECT_EQ(first.files[2].batch_id.value_or(""), "msgbatch_0");
+    ASSERT_TRUE(load_batch_record(out));
+
+    write_file(in / "a.py", "a changed\n");
+    server.set_batch_polls(0);
+    const MigrationResults second = run(out, true);
+    const std::vector<nlohmann::json> created = server.created_batches();
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(created[1].size(), 1u) << "only the changed source goes again";
+    EXPECT_NE(prompt_of(created[1][0]["params"]).find("a changed"), std::string::npos);
+    EXPECT_EQ(read_file(out / "a.go"), "// from a changed\n");
+    EXPECT_EQ(read_file(out / "pkg/b.go"), "// from b\n");
+    EXPECT_EQ(second.files[3].batch_id.value_or(""), "msgbatch_0"); // pkg/b.py, from the first batch
+    EXPECT_FALSE(load_batch_record(out));
+}
+
+TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    (void)run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    ASSERT_TRUE(load_batch_record(out));
+
+    server.set_fallback(FakeApiServer::ok("// converted alone\n"));
+    const MigrationResults again = run(out, false, {}, [](FolderRunArgs& args) { args.batch_cancel = true; });
+    EXPECT_EQ(server.batch_traffic().cancels, 1);
+    EXPECT_FALSE(load_batch_record(out));
+    EXPECT_EQ(again.success, 3); // requirements.txt, a.py, pkg/b.py; config.py resumed
+    EXPECT_EQ(read_file(out / "a.go"), "// converted alone\n");
+}
+
+} // namespace
+} // namespace quorvane

@@ -1,0 +1,526 @@
+#include "core/convert/migrator.hpp"
+
+#include "core/base/errors.hpp"
+#include "core/tree/file_io.hpp"
+
+#include "core/catalogue/languages.hpp"
+#include "core/tree/resume_state.hpp"
+#include "support/fake_client.hpp"
+#include "support/folder_run_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <string>
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fail_with;
+using testing::FakeClient;
+using testing::read_file;
+using testing::reply_with;
+using testing::TempDir;
+using testing::write_file;
+using FolderRunTest = testing::FolderRunFixture;
+using testing::echo_first_source_line;
+
+TEST_F(FolderRunTest, PriorityFilesGoFirstAndTravelAsContext) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "sub/b.py", "b = 2\n");
+    write_file(in / "sub/config.py", "C = 3\n");
+    const auto results = run(args());
+
+    EXPECT_EQ(results.success, 3);
+    ASSERT_EQ(shared->requests.size(), 3u);
+    EXPECT_EQ(shared->requests[0].user_prompt, build_user_prompt("C = 3\n", "Python", "Go"));
+    const std::vector<ContextSnippet> context = {{"config.py", "// from C = 3\n"}};
+    EXPECT_EQ(shared->requests[1].user_prompt, build_user_prompt("a = 1\n", "Python", "Go", "", context));
+    EXPECT_EQ(shared->requests[2].user_prompt, build_user_prompt("b = 2\n", "Python", "Go", "", context));
+    EXPECT_EQ(read_file(out / "sub/config.go"), "// from C = 3\n");
+    EXPECT_EQ(read_file(out / "a.go"), "// from a = 1\n");
+    EXPECT_EQ(read_file(out / "sub/b.go"), "// from b = 2\n");
+    EXPECT_EQ(progress, (std::vector<std::tuple<std::string, int, int>>{
+                            {"sub/config.py", 1, 3}, {"a.py", 2, 3}, {"sub/b.py", 3, 3}}));
+    ASSERT_EQ(results.details.size(), 3u);
+    EXPECT_EQ(results.details[0].file_name, "config.py");
+    EXPECT_EQ(results.details[0].status, "OK");
+    EXPECT_EQ(results.details[0].info, (out / "sub/config.go").string());
+    EXPECT_TRUE(logs.empty());
+
+    const MigrationState state = load_state(out);
+    EXPECT_EQ(state.source_lang, "Python");
+    EXPECT_EQ(state.target_lang, "Go");
+    const Json entry = *state.get_entry("sub/config.py");
+    EXPECT_EQ(entry["source_hash"], sha256_hex("C = 3\n"));
+    EXPECT_EQ(entry["source_path"], (in / "sub/config.py").string());
+    EXPECT_EQ(entry["output_path"], (out / "sub/config.go").string());
+    EXPECT_EQ(entry["status"], "ok");
+
+    auto no_context = args();
+    no_context.enable_context = false;
+    no_context.enable_resume = false;
+    shared->requests.clear();
+    run(no_context);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("CONTEXT"), std::string::npos);
+    }
+}
+
+TEST_F(FolderRunTest, ResumeSkipsUnchangedFilesAndKeepsTheirContext) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "types.py", "T = 1\n");
+    write_file(in / "empty.py", " \n\t\n");
+    run(args());
+    EXPECT_EQ(shared->requests.size(), 2u);
+    const auto written = fs::last_write_time(out / "a.go");
+
+    shared->requests.clear();
+    auto results = run(args());
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_EQ(results.resumed, 2);
+    EXPECT_EQ(results.skipped, 1);
+    EXPECT_EQ(fs::last_write_time(out / "a.go"), written);
+    EXPECT_TRUE(logged("  [RESUME] types.py (already converted)", "info"));
+    EXPECT_TRUE(logged("  [SKIP] empty.py (empty file)", "warning"));
+
+    // A changed file is sent again, with the resumed priority file's output as context.
+    write_file(in / "a.py", "a = 2\r\n");
+    results = run(args());
+    ASSERT_EQ(shared->requests.size(), 1u);
+    EXPECT_EQ(shared->requests[0].user_prompt,
+              build_user_prompt("a = 2\n", "Python", "Go", "", {{"types.py", "// from T = 1\n"}}));
+
+    // A deleted output is converted again; a failed file is retried by the next run.
+    fs::remove(out / "types.go");
+    shared->requests.clear();
+    shared->script.push_back(fail_with(ApiErrorKind::other, 500, "HTTP 500 api_error: boom"));
+    results = run(args());
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(load_state(out).get_entry("types.py")->at("status"), "error");
+    shared->requests.clear();
+    results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(sources_sent(), (std::vector<std::string>{"// from T = 1\n"}));
+}
+
+TEST_F(FolderRunTest, AnotherTargetLanguageConvertsEverythingAgain) {
+    write_file(in / "a.py", "a = 1\n");
+    run(args("Python", "Go"));
+    shared->requests.clear();
+    const auto results = run(args("Python", "Rust"));
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.resumed, 0);
+    EXPECT_TRUE(fs::exists(out / "a.rs"));
+    EXPECT_EQ(load_state(out).target_lang, "Rust");
+}
+
+TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
+    write_file(in / "setup.py", "setup()\n");
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "Dockerfile", "");
+    write_file(in / "app.py", "x = 1\n");
+    auto results = run(args("Python", "JavaScript"));
+    // setup.py is a project file and a source: each role is converted, and each has its own entry.
+    EXPECT_EQ(results.success, 4);
+    EXPECT_EQ(results.skipped, 1);
+    EXPECT_EQ(count_total(results), 5);
+    EXPECT_TRUE(fs::exists(out / "setup.js"));
+    EXPECT_TRUE(fs::exists(out / "app.js"));
+    EXPECT_TRUE(logged("  Ecosystem: setup.py \u2192 package.json", "info"));
+    // Both project files map to package.json: the first in byte order keeps the
+    // name, the later one writes its own name before it, and neither is lost.
+    EXPECT_EQ(shared->requests[0].system, ECOSYSTEM_SYSTEM_PROMPT);
+    EXPECT_EQ(read_file(out / "package.json"), "// from flask\n");
+    EXPECT_EQ(read_file(out / "setup.py.package.json"), "// from setup()\n");
+    const MigrationState state = load_state(out);
+    EXPECT_EQ((*state.get_entry("setup.py//package.json"))["output_path"],
+              (out / "." / "setup.py.package.json").string());
+    EXPECT_EQ((*state.get_entry("setup.py"))["output_path"], (out / "setup.js").string());
+    shared->requests.clear();
+    results = run(args("Python", "JavaScript"));
+    EXPECT_EQ(results.resumed, 4);
+    EXPECT_TRUE(shared->requests.empty());
+
+    auto no_resume = args("Python", "JavaScript");
+    no_resume.enable_resume = false;
+    fs::remove_all(out);
+    results = run(no_resume);
+    EXPECT_EQ(results.success, 4);
+    EXPECT_TRUE(fs::exists(out / "setup.js"));
+    EXPECT_FALSE(fs::exists(out / ".migration_state.json"));
+
+    auto no_ecosystem = args("Python", "JavaScript");
+    no_ecosystem.enable_ecosystem = false;
+    shared->requests.clear();
+    results = run(no_ecosystem);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.system, SYSTEM_PROMPT);
+    }
+}
+
+TEST_F(FolderRunTest, CsprojFilesAreProjectFiles) {
+    write_file(in / "Shop.csproj", "<Project/>\n");
+    write_file(in / "Program.cs", "class P {}\n");
+    const auto results = run(args("C#", "TypeScript"));
+    EXPECT_EQ(results.success, 2);
+    EXPECT_TRUE(fs::exists(out / "package.json"));
+    EXPECT_TRUE(fs::exists(out / "Program.ts"));
+}
+
+TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
+    for (int i = 0; i < 10; ++i) {
+        write_file(in / ("f" + std::to_string(i) + ".py"), "x = " + std::to_string(i) + "\n");
+    }
+    auto a = args();
+    int polls = 0;
+    // The walk of the one folder asks first, then each file before it starts.
+    a.cancel_check = [&] { return ++polls == 4; };
+    const auto results = run(a);
+    EXPECT_EQ(results.success, 2);
+    EXPECT_EQ(results.skipped, 8);
+    EXPECT_EQ(count_total(results), 10);
+    ASSERT_EQ(results.details.size(), 3u);
+    EXPECT_EQ(results.details.back().status, "CANCELLED");
+    EXPECT_EQ(results.details.back().file_name, "");
+    EXPECT_TRUE(fs::exists(out / ".migration_state.json"));
+
+    write_file(in / "requirements.txt", "flask\n");
+    write_file(in / "Dockerfile", "FROM python\n");
+    auto b = args("Python", "JavaScript");
+    b.enable_resume = false;
+    polls = 0;
+    b.cancel_check = [&] { return ++polls == 3; };
+    shared->requests.clear();
+    const auto eco_cancelled = run(b);
+    EXPECT_EQ(eco_cancelled.success, 1);
+    EXPECT_EQ(eco_cancelled.skipped, 11);
+    EXPECT_EQ(shared->requests.size(), 1u);
+    EXPECT_EQ(std::count_if(eco_cancelled.details.begin(), eco_cancelled.details.end(),
+                            [](const DetailTriple& d) { return d.status == "CANCELLED"; }),
+              1);
+}
+
+TEST_F(FolderRunTest, PerFileFailuresAreRecordedAndTheRunGoesOn) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "b.py", "b = 1\n");
+    auto a = args();
+    a.encoding = "klingon-8";
+    auto results = run(a);
+    EXPECT_EQ(results.errors, 2);
+    EXPECT_TRUE(shared->requests.empty());
+    for (const auto& detail : results.details) {
+        EXPECT_EQ(detail.status, "ERROR");
+        EXPECT_EQ(detail.info, "Unknown encoding: klingon-8");
+    }
+    const Json entry = *load_state(out).get_entry("a.py");
+    EXPECT_EQ(entry["status"], "error");
+    EXPECT_EQ(entry["source_hash"], "");
+    EXPECT_EQ(entry["output_path"], "");
+
+    // A failing model request, and a log callback that throws on the resume line.
+    shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "HTTP 429 rate_limit_error: slow down"));
+    shared->script.push_back(fail_with(ApiErrorKind::other, 400, "HTTP 400 invalid_request_error: too big"));
+    results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(logs.front(), (std::pair<std::string, std::string>{
+                                "  Retry 1/5 in 2.3s: a.py: HTTP 429 rate_limit_error: slow down", "warning"}));
+
+    auto throwing_log = args();
+    throwing_log.on_log = [](const std::string& m, const std::string&) {
+        if (m.find("RESUME") != std::string::npos) {
+            throw std::runtime_error("console closed");
+        }
+    };
+    results = run(throwing_log);
+    EXPECT_EQ(results.resumed, 0);
+    EXPECT_EQ(results.errors, 1); // one outcome: the resumed file whose log line failed
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(count_total(results), 2);
+}
+
+TEST_F(FolderRunTest, FailuresOutsideThePerFileWorkEndTheRun) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(out / ".migration_state.json", "{\"files\": \"\xff\"}");
+    EXPECT_THROW(run(args()), StateError);
+    EXPECT_TRUE(shared->requests.empty());
+
+    fs::remove(out / ".migration_state.json");
+    auto a = args();
+    a.on_progress = [](const std::string&, int, int) { throw std::runtime_error("progress failed"); };
+    EXPECT_THROW(run(a), std::runtime_error);
+
+    // The state save after a conversion fails, and fails again while recording that.
+    shared->script.push_back([&](const MessageRequest&) {
+        fs::remove(out / ".migration_state.json");
+        fs::create_directories(out / ".migration_state.json/blocked");
+        return MessageReply{"x\n", "end_turn", {}};
+    });
+    EXPECT_THROW(run(args()), StateError);
+    EXPECT_TRUE(fs::exists(out / "a.go"));
+
+    // A null "files" value: the first file fails and so does recording it.
+    fs::remove_all(out);
+    write_file(out / ".migration_state.json", "{\"files\": null}");
+    EXPECT_THROW(run(args()), StateError);
+}
+
+TEST_F(FolderRunTest, EmptyOrMissingInputFinishesWithAStateFile) {
+    const auto results = run(args());
+    EXPECT_EQ(count_total(results), 0);
+    EXPECT_TRUE(results.details.empty());
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(fs::exists(out / ".migration_state.json"));
+}
+
+TEST_F(FolderRunTest, ExtensionsMatchWithoutCaseAndNeedAStem) {
+    write_file(in / "Main.PY", "m = 1\n");
+    write_file(in / ".py", "hidden = 1\n");
+    write_file(in / "..py", "dots = 1\n");
+    write_file(in / "a.b.c.py", "abc = 1\n");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 2);
+    EXPECT_TRUE(fs::exists(out / "Main.go"));
+    EXPECT_TRUE(fs::exists(out / "a.b.c.go"));
+
+    fs::remove_all(in);
+    fs::remove_all(out);
+    write_file(in / "x.r", "1\n");
+    write_file(in / "y.R", "2\n");
+    results = run(args("R", "Python"));
+    EXPECT_EQ(results.success, 2);
+}
+
+TEST_F(FolderRunTest, AReplyThatCleansToNothingFailsAndWritesNothing) {
+    write_file(in / "a.py", "a = 1\n");
+    shared->script.push_back(reply_with("Sure, here is the code."));
+    const auto results = run(args());
+    EXPECT_EQ(results.success, 0);
+    ASSERT_EQ(results.errors, 1);
+    EXPECT_NE(results.details[0].info.find("the reply held no code"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "a.go"));
+    EXPECT_EQ(load_state(out).get_entry("a.py")->at("status"), "error");
+}
+
+TEST_F(FolderRunTest, SourcesSharingAnOutputNameKeepTheirOwnFiles) {
+    write_file(in / "a.c", "int a(void) { return 1; }\n");
+    write_file(in / "a.h", "int a(void);\n");
+    const auto results = run(args("C", "Java"));
+    EXPECT_EQ(results.success, 2);
+    const std::string first = read_file(out / "a.java");
+    const std::string second =
+        read_file(out / "a.h.java").empty() ? read_file(out / "a.c.java") : read_file(out / "a.h.java");
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(second.empty());
+
+    // The same paths on the next run: everything resumes.
+    shared->requests.clear();
+    EXPECT_EQ(run(args("C", "Java")).resumed, 2);
+    EXPECT_TRUE(shared->requests.empty());
+}
+
+TEST_F(FolderRunTest, NeverOverwritesItsInputs) {
+    write_file(in / "a.pl", "print 1;\n");
+    auto in_place = args("Perl", "Prolog");
+    in_place.output_dir = in.string();
+    auto results = run(in_place);
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.details[0].info, "output would overwrite an input file: " + (in / "a.pl").string());
+    EXPECT_EQ(read_file(in / "a.pl"), "print 1;\n");
+
+    write_file(in / "Dockerfile", "FROM python\n");
+    write_file(in / "app.py", "x = 1\n");
+    auto python_in_place = args("Python", "JavaScript");
+    python_in_place.output_dir = in.string();
+    results = run(python_in_place);
+    EXPECT_EQ(read_file(in / "Dockerfile"), "FROM python\n");
+    EXPECT_EQ(results.errors, 1);
+    EXPECT_EQ(results.success, 1);
+
+    // An output folder inside the input folder is not walked.
+    fs::remove_all(in);
+    write_file(in / "a.pl", "print 1;\n");
+    auto nested = args("Perl", "Prolog");
+    nested.output_dir = (in / "out").string();
+    nested.enable_resume = false;
+    EXPECT_EQ(run(nested).success, 1);
+    results = run(nested);
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(count_total(results), 1);
+}
+
+TEST_F(FolderRunTest, LinksNeverLeakOrRedirectFiles) {
+    write_file(tmp / "secret/id_rsa.py", "PRIVATE KEY\n");
+    write_file(in / "real.py", "r = 1\n");
+    fs::create_directories(in);
+    fs::create_symlink(tmp / "secret/id_rsa.py", in / "leak.py");
+    fs::create_symlink(in / "real.py", in / "alias.py");
+    fs::create_directory_symlink(tmp / "secret", in / "linked_folder");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 2);
+    EXPECT_EQ(results.errors, 1);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PRIVATE KEY"), std::string::npos);
+    }
+    for (const auto& detail : results.details) {
+        if (detail.file_name == "leak.py") {
+            EXPECT_EQ(detail.info, "link points outside the input folder: " + (in / "leak.py").string());
+        }
+    }
+
+    // An output that is a link is replaced, not written through; a folder that
+    // leads out of the output folder is refused.
+    fs::remove_all(in);
+    fs::remove_all(out);
+    write_file(in / "a.py", "a = 1\n");
+    write_file(in / "sub/b.py", "b = 1\n");
+    write_file(tmp / "elsewhere/keep.go", "keep\n");
+    fs::create_directories(out);
+    fs::create_symlink(tmp / "elsewhere/keep.go", out / "a.go");
+    fs::create_directory_symlink(tmp / "elsewhere", out / "sub");
+    results = run(args());
+    EXPECT_EQ(read_file(tmp / "elsewhere/keep.go"), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(out / "a.go"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/b.go"));
+    EXPECT_EQ(results.errors, 1);
+}
+
+TEST_F(FolderRunTest, CraftedStateNeverSendsAForeignFileAsContext) {
+    write_file(in / "config.py", "C = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    write_file(tmp / "secret.txt", "PASSWORD\n");
+    run(args());
+    // Make the recorded output a link to a file outside the output folder.
+    fs::remove(out / "config.go");
+    fs::create_symlink(tmp / "secret.txt", out / "config.go");
+    write_file(in / "a.py", "a = 2\n");
+    shared->requests.clear();
+    // A link is no output of this run: config.py is converted again and the link replaced.
+    const auto results = run(args());
+    EXPECT_EQ(results.resumed, 0);
+    ASSERT_EQ(shared->requests.size(), 2u);
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PASSWORD"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::is_symlink(out / "config.go"));
+    EXPECT_EQ(read_file(tmp / "secret.txt"), "PASSWORD\n");
+
+    // A recorded path elsewhere is not this run's output: the file is converted again.
+    MigrationState state = load_state(out);
+    state.mark_done("config.py", {sha256_hex("C = 1\n"), "", (tmp / "secret.txt").string(), "ok", ""});
+    save_state(out, state);
+    shared->requests.clear();
+    run(args());
+    for (const auto& request : shared->requests) {
+        EXPECT_EQ(request.user_prompt.find("PASSWORD"), std::string::npos);
+    }
+    EXPECT_EQ(shared->requests.size(), 1u);
+}
+
+TEST_F(FolderRunTest, ResumeHoldsHoweverTheOutputFolderIsSpelled) {
+    write_file(in / "config.py", "C = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    run(args());
+    const std::string saved = read_file(out / ".migration_state.json");
+    fs::create_directory_symlink(out, tmp / "out-link");
+    for (const fs::path& spelling : {tmp / "out-link", out / ".", tmp / "in/../out", out}) {
+        shared->requests.clear();
+        auto a = args();
+        a.output_dir = spelling.string();
+        const auto results = run(a);
+        EXPECT_EQ(results.resumed, 2) << spelling;
+        EXPECT_TRUE(shared->requests.empty()) << spelling;
+    }
+    // Nothing was recorded again under another spelling.
+    const MigrationState state = load_state(out);
+    EXPECT_EQ((*state.get_entry("a.py"))["output_path"], (out / "a.go").string());
+    EXPECT_NE(saved.find((out / "a.go").string()), std::string::npos);
+}
+
+TEST_F(FolderRunTest, AnOutputFolderLeavingTheOutputIsRefusedBeforeAnyRequest) {
+    write_file(in / "sub/deep/b.py", "b = 1\n");
+    write_file(in / "a.py", "a = 1\n");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directories(out);
+    fs::create_directory_symlink(tmp / "elsewhere", out / "sub");
+    const auto results = run(args());
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(results.errors, 1);
+    ASSERT_EQ(shared->requests.size(), 1u) << "the refused file costs no request";
+    EXPECT_NE(shared->requests[0].user_prompt.find("a = 1"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/deep")) << "nothing is created through the link";
+    for (const auto& detail : results.details) {
+        if (detail.file_name == "b.py") {
+            EXPECT_EQ(detail.info, "output folder resolves outside the output folder: " + (out / "sub").string());
+        }
+    }
+}
+
+TEST_F(FolderRunTest, AnUnusableOrBusyOutputFolderEndsTheRunBeforeAnyRequest) {
+    write_file(in / "a.py", "a = 1\n");
+    write_file(tmp / "a-file", "x");
+    for (bool resume : {true, false}) {
+        auto a = args();
+        a.enable_resume = resume;
+        a.output_dir = (tmp / "a-file").string();
+        EXPECT_THROW(run(a), FileError);
+        a.output_dir = (tmp / "a-file/out").string();
+        EXPECT_THROW(run(a), FileError);
+    }
+    {
+        const FolderLock other_run = FolderLock::acquire((fs::create_directories(out), out));
+        try {
+            run(args());
+            FAIL() << "a second run into one output folder must be refused";
+        } catch (const FileError& error) {
+            EXPECT_EQ(std::string(error.what()), "another run is using the output folder " + out.string());
+        }
+    }
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_FALSE(fs::exists(out / ".migration_state.json"));
+
+    // Once the other run is gone the folder is free, and a run leaves no lock file behind.
+    run(args());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".migration_state.json", "a.go"}));
+}
+
+TEST_F(FolderRunTest, ANameThatIsNoUtf8IsResumedByItsStoredSpelling) {
+    write_file(in / "caf\xe9.py", "x = 1\n");
+    auto results = run(args());
+    EXPECT_EQ(results.success, 1);
+    shared->requests.clear();
+    results = run(args());
+    EXPECT_EQ(results.resumed, 1);
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_EQ(load_state(out).files().size(), 1u);
+}
+
+// Numbers in fixed texts read the same under a locale with a decimal comma, as
+// a window's process sets it from the environment.
+TEST_F(FolderRunTest, RetryLinesAndStateAreTheSameInEveryLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/bootstrap makes it)";
+    }
+    write_file(in / "a.py", "a = 1\n");
+    shared->script.push_back(fail_with(ApiErrorKind::rate_limit, 429, "slow down"));
+    const auto results = run(args());
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(results.success, 1);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front().first, "  Retry 1/5 in 2.3s: a.py: slow down");
+    EXPECT_EQ(format_timestamp(std::chrono::system_clock::time_point(std::chrono::microseconds(1'500'000))).find(','),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane

@@ -1,0 +1,215 @@
+#include "core/text/sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string joined(const Lines& lines, const std::string& sep = "\n") {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += (i ? sep : "") + lines[i];
+    }
+    return out;
+}
+
+// The expected result: every line ends in LF; no lines means the empty text.
+std::string result(const Lines& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+const std::string F = "```";
+const std::string Q = "\"\"\""; // a triple quote
+
+struct Case {
+    const char* name;
+    std::string reply;
+    std::string expected;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"empty reply", "", ""},
+        {"whitespace only", " \n\t\u3000\n", ""},
+        {"plain code gains one LF", joined({"def f():", "    return 1"}), result({"def f():", "    return 1"})},
+        {"fenced with preamble and epilogue",
+         joined({"Here is the converted code:", "", F + "go", "package main", "", "func main() {}", F, "",
+                 "Key changes:", "- used fmt"}),
+         result({"package main", "", "func main() {}"})},
+        {"two blocks keep the prose between them", joined({F + "ruby", "a = 1", F, "Then:", F + "ruby", "b = 2", F}),
+         result({"a = 1", "", "Then:", "b = 2"})},
+        {"epilogue prose between blocks ends the code",
+         joined({"Here is the code:", F + "ruby", "x = 1", F, "This converts the loop.", F + "ruby", "y = 2", F,
+                 "Note: done."}),
+         result({"x = 1"})},
+        {"unterminated fence", joined({F + "rust", "fn main() {}"}), result({"fn main() {}"})},
+        {"tag c++", joined({F + "c++", "int x;", F}), result({"int x;"})},
+        {"tag objective-c", joined({F + "objective-c", "int x;", F}), result({"int x;"})},
+        {"tag C#", joined({F + "C#", "int x;", F}), result({"int x;"})},
+        {"tag followed by words", joined({F + "js title=app.js", "let a;", F}), result({"title=app.js", "let a;"})},
+        {"block on one line", F + "ruby print(1)" + F, result({"print(1)"})},
+        {"nested blocks", joined({F + "markdown", "Here is code:", F + "java", "print(1)", F, "Done.", F}),
+         result({"java", "print(1)", "Done."})},
+        {"four backticks", joined({"````java", "code", "````"}), result({"`java", "code", "`"})},
+        {"a fence inside a line of code is code", joined({F + "js", "s = '" + F + "'", F}),
+         result({"s = '" + F + "'"})},
+        {"fences in doc comments are code",
+         joined({F + "rust", "/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}", F}),
+         result({"/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}"})},
+        {"an indented fence closes the block", joined({F + "py", "x = 1", " \t" + F, "Done."}),
+         result({"x = 1", "", "Done."})},
+        {"an indented fence opens a block", joined({"Here is the code:", "  " + F + "py", "x = 1", "  " + F}),
+         result({"x = 1"})},
+        {"blank lines before fenced code", joined({F + "ruby", "", "", "    x = 1", "    y = 2", F}),
+         result({"x = 1", "    y = 2"})},
+        {"bare fence with indented code", joined({F, "  a", "  b", F}), result({"a", "  b"})},
+        {"CR LF line ends", joined({F + "py", "x = 1", "y = 2", F}, "\r\n"), result({"x = 1", "y = 2"})},
+        {"form feed, NEL and U+2028 are the code's own characters", "a\fb\u2028c = \"\u0085\"",
+         result({"a\fb\u2028c = \"\u0085\""})},
+        {"tilde fences are no fences", joined({"~~~ruby", "x = 1", "~~~"}), result({"~~~ruby", "x = 1", "~~~"})},
+        {"preamble window is five lines",
+         joined({"Sure!", "Here is the code.", "Below is the Go version.", "Note: it compiles.",
+                 "I have kept comments.", "This is line six.", "x := 1"}),
+         result({"This is line six.", "x := 1"})},
+        {"preamble with blanks",
+         joined({"Sure!", "", "Here is the code:", "", "Note: uses fmt.", "Certainly.", "package main"}),
+         result({"Certainly.", "package main"})},
+        {"empty sixth line", joined({"Sure!", "", "Here is the code:", "", "Note: uses fmt.", "", "package main"}),
+         result({"package main"})},
+        {"blank inside preamble", joined({"Sure.", "", "int x;"}), result({"int x;"})},
+        {"indentation after a dropped preamble stays", joined({"Sure.", "    x = 1", "    y = 2"}),
+         result({"    x = 1", "    y = 2"})},
+        {"one natural-language line", "Sure, here is the code.", ""},
+        {"epilogue right after the preamble", joined({"Here is the code:", "Explanation: none", "x"}), ""},
+        {"rule followed by an epilogue heading", joined({"x = 1", "---", "**Key changes:**", "- a"}),
+         result({"x = 1"})},
+        {"rule at the end", joined({"x = 1", "---"}), result({"x = 1"})},
+        {"indented rule followed by prose", joined({"x = 1", "   -----   ", "Note: done"}), result({"x = 1"})},
+        {"rule followed by a markdown heading", joined({"x = 1", "----", "# Summary"}), result({"x = 1"})},
+        {"rule followed by a deeper heading", joined({"x = 1", "---", "", "## Notes", "- a"}), result({"x = 1"})},
+        {"rule followed by a level-six heading", joined({"x = 1", "---", "###### Changes"}), result({"x = 1"})},
+        {"seven hashes are no heading", joined({"x = 1", "---", "####### x"}), result({"x = 1", "---", "####### x"})},
+        {"a hash without a space is no heading", joined({"x = 1", "---", "#include <a>"}),
+         result({"x = 1", "---", "#include <a>"})},
+        {"rule followed by plain text stays", joined({"x = 1", "---", "Explanation here"}),
+         result({"x = 1", "---", "Explanation here"})},
+        {"YAML document stays", joined({"---", "a: 1"}), result({"---", "a: 1"})},
+        {"YAML followed by prose", joined({"---", "Sure."}), ""},
+        {"SQL separator comment stays", joined({"SELECT 1;", "----------", "SELECT 2;"}),
+         result({"SELECT 1;", "----------", "SELECT 2;"})},
+        {"docstring underline stays",
+         joined({"def f():", "    \"\"\"", "    Usage", "    -----", "    call it", "    \"\"\""}),
+         result({"def f():", "    \"\"\"", "    Usage", "    -----", "    call it", "    \"\"\""})},
+        {"rule run before code stays", joined({"a", "---", "", "---", "b"}), result({"a", "---", "", "---", "b"})},
+        {"not rules", joined({"x = 1", "--- end", "--", "y"}), result({"x = 1", "--- end", "--", "y"})},
+        {"Notes: is an epilogue opener", joined({"x = 1", "Notes: see below", "y = 2"}), result({"x = 1"})},
+        {"indented note inside code stays", joined({"\"\"\"", "    Note: uses the cache", "\"\"\"", "x = 1"}),
+         result({"\"\"\"", "    Note: uses the cache", "\"\"\"", "x = 1"})},
+        {"a note in an open module docstring stays",
+         joined({Q + "Helpers.", "", "Note: this module is not thread-safe.", Q, "import os"}),
+         result({Q + "Helpers.", "", "Note: this module is not thread-safe.", Q, "import os"})},
+        {"a numpy Notes section in an open docstring stays",
+         joined({"'''Helpers.", "Notes", "-----", "This code is slow.", "'''", "x = 1"}),
+         result({"'''Helpers.", "Notes", "-----", "This code is slow.", "'''", "x = 1"})},
+        {"a note in an open block comment stays", joined({"/* Cache.", "Note: not thread-safe. */", "int x;"}),
+         result({"/* Cache.", "Note: not thread-safe. */", "int x;"})},
+        {"a rule in an open block comment stays", joined({"/*", "---", "Key changes: none", "*/", "int x;"}),
+         result({"/*", "---", "Key changes: none", "*/", "int x;"})},
+        {"a closed docstring leaves the epilogue out", joined({Q + "Helpers." + Q, "x = 1", "Key changes:", "- a"}),
+         result({Q + "Helpers." + Q, "x = 1"})},
+        {"a closed block comment leaves the epilogue out", joined({"/* a", "b */ int x;", "---", "Note: done"}),
+         result({"/* a", "b */ int x;"})},
+        {"a comment reopened on its closing line stays open", joined({"/* a */ /* b", "Notes: c */", "int x;"}),
+         result({"/* a */ /* b", "Notes: c */", "int x;"})},
+        {"a MIME type is no comment", joined({"t = 'text/*'", "Key changes:", "- a"}), result({"t = 'text/*'"})},
+        {"a shell glob is no comment", joined({"cp src/* dst/", "Key changes:", "- a"}), result({"cp src/* dst/"})},
+        {"a reply cannot end inside a comment, so its spans are misread", joined({"ls /*", "Key changes:", "- a"}),
+         result({"ls /*"})},
+        {"quotes in the preamble do not count", joined({"Here is the " + Q + " fix:", "x = 1", "Notes: y"}),
+         result({"x = 1"})},
+        {"trailing natural-language line", joined({"x = 1", "This is all."}), result({"x = 1"})},
+        {"trailing loops run once each", joined({"x = 1", "Sure.", "", "Certainly."}), result({"x = 1", "Sure."})},
+        {"let message is code", joined({"let message = 'hi';", "console.log(message);"}),
+         result({"let message = 'hi';", "console.log(message);"})},
+        {"Surely is not Sure", joined({"Surely(x);", "y"}), result({"Surely(x);", "y"})},
+        {"identifier after an opener is code", joined({"Sure_thing = 1", "Here_is = 2"}),
+         result({"Sure_thing = 1", "Here_is = 2"})},
+        {"Sure, here it is", joined({"Sure, here it is", "x = 1"}), result({"x = 1"})},
+        {"case is ignored", joined({"HERE IS THE CODE", "x = 1"}), result({"x = 1"})},
+        {"typographic apostrophe does not match", joined({"Here\u2019s the code:", "x = 1"}),
+         result({"Here\u2019s the code:", "x = 1"})},
+        {"plain apostrophe matches", joined({"Here's the code:", "x = 1"}), result({"x = 1"})},
+        {"dotless i and long s fold", joined({"\u0131'VE DONE IT", "\u017Fure", "x"}), result({"x"})},
+        {"epilogue openers keep plain prefixes", joined({"x = 1", "The main changes are"}), result({"x = 1"})},
+        {"Japanese",
+         joined({"\u4ee5\u4e0b\u306f\u5909\u63db\u5f8c\u306e\u30b3\u30fc\u30c9\u3067\u3059\u3002", "x = 1",
+                 "\u4e3b\u306a\u5909\u66f4\u70b9:", "- a"}),
+         result({"x = 1"})},
+        {"Spanish with accents", joined({"Aqu\u00ed est\u00e1 el c\u00f3digo:", "x = 1"}), result({"x = 1"})},
+        {"trailing whitespace goes, inner blanks stay", "x = 1   \n\n\ny = 2\t\n", result({"x = 1", "", "", "y = 2"})},
+        {"bare fence alone", F, ""},
+        {"two bare fences", joined({F, F}), ""},
+        {"two backticks stay", "``", result({"``"})},
+        {"text after a closing fence joins the content", joined({F, "a", F + "b"}), result({"a", "b"})},
+        {"invalid UTF-8 becomes U+FFFD", "x = \xff", result({"x = \uFFFD"})},
+    };
+}
+
+TEST(Sanitizer, CleansRepliesAsDocumented) {
+    for (const Case& c : cases()) {
+        EXPECT_EQ(sanitize_code_output(c.reply), c.expected) << c.name;
+    }
+}
+
+TEST(Sanitizer, LineClassifiers) {
+    using namespace sanitizer_detail;
+    for (const char* line : {"Sure!", "  Here is the code", "Let me explain", "Of course.", "\u3053\u308c\u306f",
+                             "\ucf54\ub4dc\uc785\ub2c8\ub2e4", "Voici le code", "Hier ist"}) {
+        EXPECT_TRUE(is_natural_language_line(line)) << line;
+    }
+    for (const char* line : {"", "   ", "Surely", "let message = 1", "Notes: x", "Heres"}) {
+        EXPECT_FALSE(is_natural_language_line(line)) << line;
+    }
+    for (const char* line : {"---", "   -----   ", "Key changes:", "Notes:", "\u88dc\u8db3", "The key difference"}) {
+        EXPECT_TRUE(is_epilogue_line(line)) << line;
+    }
+    for (const char* line : {"--", "--- end", "\u2014\u2014\u2014", "  Note: indented", "Keys"}) {
+        EXPECT_FALSE(is_epilogue_line(line)) << line;
+    }
+}
+
+TEST(Sanitizer, FenceStripperTrimsAndKeepsProse) {
+    EXPECT_EQ(sanitizer_detail::strip_all_fences("  ```py\nx\n```  \n"), "x");
+    // The blank line stops the trailing-prose loop only after it was dropped itself.
+    EXPECT_EQ(sanitizer_detail::strip_preamble_epilogue("Sure.\nx\n\nThis is all."), "x\n");
+    EXPECT_EQ(sanitizer_detail::strip_preamble_epilogue(""), "");
+}
+
+TEST(Sanitizer, LongInputsStayLinear) {
+    // Pathological shapes for a backtracking cleaner: many unmatched fence openers,
+    // a long run of rule lines, a long backtick run.
+    std::string openers;
+    for (int i = 0; i < 50'000; ++i) {
+        openers += "```x\n";
+    }
+    EXPECT_FALSE(sanitize_code_output(openers).empty());
+    std::string rules;
+    for (int i = 0; i < 50'000; ++i) {
+        rules += "---\n";
+    }
+    rules += "code\n";
+    EXPECT_EQ(sanitize_code_output(rules), rules);
+    EXPECT_EQ(sanitize_code_output(std::string(200'000, '`')), std::string(200'000 - 6, '`') + "\n");
+}
+
+} // namespace
+} // namespace quorvane
