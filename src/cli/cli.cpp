@@ -7,6 +7,7 @@
 #include "core/convert/reply_continuation.hpp"
 #include "core/report/run_report.hpp"
 #include "core/report/run_summary.hpp"
+#include "core/run/folder_run.hpp"
 #include "core/service/message_batches.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/text/unicode_text.hpp"
@@ -649,7 +650,7 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     // Ctrl-C or SIGTERM asks the run to stop after the files in progress; a second one ends it at once.
     const InterruptGuard interrupted;
     args.cancel_check = [&interrupted] { return interrupted.load() != 0; };
-    const MigrationResults results = migrator.migrate_folder(args);
+    const MigrationResults results = migrate_folder(migrator, args);
     info.finished = std::chrono::system_clock::now();
     status.reset(); // cleared before the summary
     status_line_on = false;

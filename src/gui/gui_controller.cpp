@@ -7,6 +7,7 @@
 #include "core/report/run_estimate.hpp"
 #include "core/report/run_report.hpp"
 #include "core/report/run_summary.hpp"
+#include "core/run/folder_run.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/verify/command_runner.hpp"
@@ -505,7 +506,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         };
         args.on_log = [&](const std::string& message, const std::string& tag) { shared->log_safe(message, tag); };
         args.cancel_check = shared->cancel_check();
-        const MigrationResults results = migrator->migrate_folder(args);
+        const MigrationResults results = migrate_folder(*migrator, args);
 
         const bool cancelled_by_user = shared->state.cancel_flag && results.stop_reason.empty();
         if (cancelled_by_user) {

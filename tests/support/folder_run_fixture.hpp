@@ -2,6 +2,7 @@
 
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "support/fake_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +56,7 @@ struct FolderRunFixture : ::testing::Test {
         Migrator migrator(std::make_unique<FakeClient>(shared), "test-model");
         migrator.set_sleep([](double) {});
         migrator.set_random([] { return 0.5; });
-        return migrator.migrate_folder(a);
+        return migrate_folder(migrator, a);
     }
 
     std::vector<std::string> sources_sent() const {

@@ -1,5 +1,6 @@
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "support/fake_client.hpp"
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,7 @@ quorvane::MigrationResults run_once(const fs::path& root, bool resume) {
     args.source_extensions = quorvane::get_extensions("Python");
     args.target_extension = ".go";
     args.enable_resume = resume;
-    return migrator.migrate_folder(args);
+    return quorvane::migrate_folder(migrator, args);
 }
 
 void BM_FolderRun(benchmark::State& state) {

@@ -5,6 +5,7 @@
 // benchmark at the end is quick: --benchmark_filter=PromptCache.
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "support/fake_api_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,7 +57,7 @@ void run_once(benchmark::State& state, int admitted) {
         const quorvane::FolderRunArgs args = python_to_go(tmp, jobs);
         state.ResumeTiming();
 
-        const quorvane::MigrationResults results = migrator.migrate_folder(args);
+        const quorvane::MigrationResults results = quorvane::migrate_folder(migrator, args);
 
         state.PauseTiming();
         if (results.success != FILES) {
@@ -108,7 +109,7 @@ void BM_PromptCacheBilledInput(benchmark::State& state) {
         }
         quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(local(server)), "claude-sonnet-4-6");
         migrator.set_prompt_cache(cache);
-        const quorvane::MigrationResults results = migrator.migrate_folder(python_to_go(tmp, 8));
+        const quorvane::MigrationResults results = quorvane::migrate_folder(migrator, python_to_go(tmp, 8));
         const auto& usage = results.usage;
         state.counters["input"] = static_cast<double>(usage.input_tokens);
         state.counters["cache_write"] = static_cast<double>(usage.cache_creation_input_tokens);

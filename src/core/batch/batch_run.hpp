@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/base/callbacks.hpp"
 #include "core/base/errors.hpp"
 #include "core/batch/batch_record.hpp"
-#include "core/run/run_records.hpp"
 #include "core/service/message_batches.hpp"
 
 #include <cstddef>

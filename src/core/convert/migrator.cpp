@@ -4,6 +4,7 @@
 #include "core/text/sanitizer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -150,6 +151,13 @@ MessageReply Migrator::send_with_retries(const MessageRequest& request, const Re
         count_usage(hooks, reply.usage); // billed, even for a reply refused by the caller
         return reply;
     }
+}
+
+std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds, const std::string& error_text) {
+    char wait[32];
+    const auto end = std::to_chars(wait, wait + sizeof wait, wait_seconds, std::chars_format::fixed, 1).ptr;
+    return "  Retry " + std::to_string(retry_number) + "/" + std::to_string(retry_limit) + " in " +
+           std::string(wait, end) + "s: " + error_text;
 }
 
 } // namespace quorvane

@@ -2,7 +2,6 @@
 
 #include "core/catalogue/prompts.hpp"
 #include "core/convert/reply_continuation.hpp"
-#include "core/run/run_records.hpp"
 #include "core/service/message_batches.hpp"
 #include "core/service/messages_client.hpp"
 #include "core/service/models.hpp"
@@ -43,10 +42,15 @@ struct RequestHooks {
     RequestTally* tally = nullptr;     // when set, counts this conversion's requests and tokens
 };
 
+// The retry line of the run's log, with the wait written the same in every locale.
+[[nodiscard]] std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds,
+                                         const std::string& error_text);
+
 using SleepFunction = std::function<void(double seconds)>;
 using RandomFunction = std::function<double()>; // uniform in [0, 1)
 
-// The engine: model requests with retry and back-off, and the folder run.
+// The engine's requests: one conversion with retry and back-off, continued
+// when cut off and cleaned to code.
 // Conversions may run on several threads at once; the retry hook is passed per
 // call for that reason. Sleep and random are set before use, never during it.
 class Migrator {
@@ -86,14 +90,6 @@ public:
     // Returns the cleaned code, as a conversion does.
     [[nodiscard]] std::string repair_file(const RepairPrompt& repair, bool project_file,
                                           const RequestHooks& hooks = {}) const;
-
-    // Converts a whole input tree into a mirrored output tree: project files
-    // first, then sources, priority files first and their output as context for
-    // the rest. A failure of one file is counted and the run goes on; failures
-    // that end the run (the output folder unusable or in use, an unreadable
-    // state file, a failed state save while recording a failure, the final save,
-    // a throwing progress or cancel callback) propagate.
-    MigrationResults migrate_folder(const FolderRunArgs& args) const;
 
     [[nodiscard]] const std::string& model() const { return model_; }
     [[nodiscard]] int max_retries() const { return max_retries_; }

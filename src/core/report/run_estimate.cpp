@@ -2,8 +2,8 @@
 
 #include "core/catalogue/prompts.hpp"
 #include "core/run/file_check.hpp"
-#include "core/run/folder_run.hpp"
 #include "core/run/run_plan.hpp"
+#include "core/run/run_state.hpp"
 #include "core/run/setting_names.hpp"
 #include "core/tree/file_io.hpp"
 

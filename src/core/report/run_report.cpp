@@ -82,10 +82,8 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
     report["files"] = std::move(files);
     Report totals = {{"files", results.files.size()}};
     add_tokens(totals, results.usage);
-    totals["cost_usd"] = price ? Report(std::round(cost_with_batches(results.usage, results.batch_usage, *price,
-                                                                     load_model_table().batch_discount) *
-                                                   1e6) /
-                                        1e6)
+    totals["cost_usd"] = price ? Report(rounded_dollars(cost_with_batches(results.usage, results.batch_usage, *price,
+                                                                          load_model_table().batch_discount)))
                                : Report(nullptr);
     report["totals"] = std::move(totals);
     return dump(report);
@@ -110,7 +108,7 @@ std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, 
     Report totals = {{"files", estimate.files.size()}};
     const TokenUsage high{estimate.input_tokens, estimate.output_high, 0, 0};
     add_tokens(totals, high);
-    totals["cost_usd"] = price ? Report(std::round(cost_of(high, *price) * 1e6) / 1e6) : Report(nullptr);
+    totals["cost_usd"] = price ? Report(rounded_dollars(cost_of(high, *price))) : Report(nullptr);
     report["totals"] = std::move(totals);
     return dump(report);
 }
@@ -151,16 +149,6 @@ std::optional<std::string> report_path_problem(const std::filesystem::path& path
     return std::nullopt;
 }
 
-std::string format_dollars(double dollars) {
-    // Room for the largest double written out in full.
-    char buffer[400];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, 4);
-    if (!std::isfinite(dollars) || error != std::errc()) {
-        return TOO_LARGE_COST;
-    }
-    return "$" + std::string(buffer, end);
-}
-
 std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table,
                        const TokenUsage& batched) {
     std::string line = "Tokens: input " + std::to_string(usage.input_tokens) + ", output " +
@@ -173,11 +161,6 @@ std::string usage_line(const TokenUsage& usage, const std::string& model, const 
                (any_batched ? " (batch)" : "") + " at the prices of " + table.taken;
     }
     return line + "unknown price for " + model;
-}
-
-double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
-                         double batch_discount) {
-    return cost_of(usage, price) - (1.0 - batch_discount) * cost_of(batched, price);
 }
 
 std::string utc_timestamp(std::chrono::system_clock::time_point when) {

@@ -46,16 +46,6 @@ void write_report(const std::filesystem::path& path, const std::string& text);
 [[nodiscard]] std::string usage_line(const TokenUsage& usage, const std::string& model, const ModelTable& table,
                                      const TokenUsage& batched = {});
 
-// Dollars for `usage` of which `batched` was billed at `batch_discount` times the price.
-[[nodiscard]] double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
-                                       double batch_discount);
-
-// What a cost beyond a double's range (huge prices times many tokens) reads as.
-inline constexpr const char* TOO_LARGE_COST = "an amount too large to show";
-
-// Dollars with four decimals, the same in every locale; TOO_LARGE_COST when not finite.
-[[nodiscard]] std::string format_dollars(double dollars);
-
 // UTC as 2026-12-15T10:00:00Z.
 [[nodiscard]] std::string utc_timestamp(std::chrono::system_clock::time_point when);
 

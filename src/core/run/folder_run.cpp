@@ -6,15 +6,14 @@
 #include "core/run/batch_step.hpp"
 #include "core/run/file_check.hpp"
 #include "core/run/run_plan.hpp"
+#include "core/run/run_state.hpp"
 #include "core/run/setting_names.hpp"
 #include "core/run/verify_step.hpp"
-#include "core/text/text_decode.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 #include "core/tree/resume_state.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -656,56 +655,7 @@ private:
 
 } // namespace
 
-std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds, const std::string& error_text) {
-    char wait[32];
-    const auto end = std::to_chars(wait, wait + sizeof wait, wait_seconds, std::chars_format::fixed, 1).ptr;
-    return "  Retry " + std::to_string(retry_number) + "/" + std::to_string(retry_limit) + " in " +
-           std::string(wait, end) + "s: " + error_text;
-}
-
-PreparedState prepare_state(const FolderRunArgs& args, bool may_write) {
-    PreparedState prepared;
-    if (!args.enable_resume) {
-        return prepared;
-    }
-    StateLoad load;
-    prepared.state = load_state(args.output_dir, may_write, &load);
-    const fs::path state_file = fs::path(args.output_dir) / STATE_FILENAME;
-    if (load.damaged) {
-        prepared.warnings.push_back("The state file " + state_file.string() + " holds no valid JSON; " +
-                                    (may_write ? "it was kept as " : "the run would keep it as ") +
-                                    STATE_BACKUP_FILENAME + " and every file is converted again.");
-    }
-    const bool same_pair =
-        prepared.state.source_lang == args.source_lang && prepared.state.target_lang == args.target_lang;
-    const std::size_t entries = prepared.state.files().is_object() ? prepared.state.files().size() : 0;
-    if (!same_pair && entries > 0) {
-        // Entries of another pair (T-SQL and SQL share .sql) would resume the
-        // wrong conversion; under this pair's name they would mislead every
-        // later run, so they are set aside.
-        prepared.warnings.push_back(
-            "The state file " + state_file.string() + " records another language pair (" +
-            prepared.state.source_lang.dump() + " to " + prepared.state.target_lang.dump() + "); its " +
-            std::to_string(entries) + " entries are not used and every file is converted again" +
-            (may_write ? std::string("; they were kept in ") + OTHER_PAIR_BACKUP_FILENAME
-                       : std::string("; the run would keep them in ") + OTHER_PAIR_BACKUP_FILENAME) +
-            ".");
-        if (may_write) {
-            try {
-                replace_file(fs::path(args.output_dir) / OTHER_PAIR_BACKUP_FILENAME, read_file_bytes(state_file), true);
-            } catch (const FileError& failure) {
-                throw StateError("The entries of the other language pair in " + state_file.string() +
-                                 " could not be kept: " + failure.what());
-            }
-        }
-        prepared.state = MigrationState{};
-    }
-    prepared.state.source_lang = args.source_lang;
-    prepared.state.target_lang = args.target_lang;
-    return prepared;
-}
-
-MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
+MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& args) {
     // Before anything is sent: the output folder must be usable and ours alone.
     const OutputFolder output = prepare_output_folder(args.output_dir);
     PreparedState prepared = prepare_state(args, true);
@@ -722,9 +672,9 @@ MigrationResults Migrator::migrate_folder(const FolderRunArgs& args) const {
     }
     // Stopped while walking: nothing is sent, so a recorded batch is left as it is.
     std::optional<BatchRecord> waiting =
-        plan.cancelled ? std::nullopt : take_waiting_batch(args, model_, batch_client());
+        plan.cancelled ? std::nullopt : take_waiting_batch(args, migrator.model(), migrator.batch_client());
     MigrationResults results =
-        FolderRun(*this, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
+        FolderRun(migrator, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
             .run();
     results.walk_errors = plan.walk_errors;
     results.warnings = std::move(warnings);

@@ -1,25 +1,19 @@
 #pragma once
 
+#include "core/convert/migrator.hpp"
 #include "core/run/run_records.hpp"
-#include "core/tree/resume_state.hpp"
 
 #include <string>
 #include <vector>
 
 namespace quorvane {
 
-// The retry line of the run's log, with the wait written the same in every locale.
-[[nodiscard]] std::string retry_log_line(int retry_number, int retry_limit, double wait_seconds,
-                                         const std::string& error_text);
-
-// The state a run starts from: loaded (with resume on), its entries set aside
-// when they were recorded for another language pair, with a warning for each
-// thing the user should know. With `may_write` false nothing is written, not
-// even the copy of a damaged state file.
-struct PreparedState {
-    MigrationState state;
-    std::vector<std::string> warnings;
-};
-[[nodiscard]] PreparedState prepare_state(const FolderRunArgs& args, bool may_write);
+// Converts a whole input tree into a mirrored output tree: project files
+// first, then sources, priority files first and their output as context for
+// the rest. A failure of one file is counted and the run goes on; failures
+// that end the run (the output folder unusable or in use, an unreadable
+// state file, a failed state save while recording a failure, the final save,
+// a throwing progress or cancel callback) propagate.
+MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& args);
 
 } // namespace quorvane

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "core/service/messages_client.hpp"
+#include "core/base/callbacks.hpp"
+#include "core/base/token_usage.hpp"
 #include "core/text/encoding_detect.hpp"
+#include "core/verify/verify_repair.hpp"
 
 #include <functional>
 #include <optional>
@@ -42,21 +44,6 @@ struct FileOutcome {
     std::string first_diagnostic;        // "failing": the first line the command's output says of it
 };
 
-// How the verify command judged the converted tree.
-struct VerifySummary {
-    std::string command;
-    int rounds = 0;                 // repair rounds run
-    bool passed = false;            // the last run of the command exited with status 0
-    std::optional<int> exit_status; // of the last run; nothing when it timed out or was interrupted
-    bool timed_out = false;
-    bool cancelled = false;
-    bool other_errors = false;         // the last failing run reports errors that name no file of the tree
-    std::vector<std::string> repaired; // paths below the input folder, in processing order
-    std::vector<std::string> failing;  // the same
-    std::string log_path;              // where the last run's output is kept
-    std::string failure;               // why the command could not be run at all
-};
-
 struct MigrationResults {
     int success = 0;
     int errors = 0;
@@ -82,20 +69,8 @@ struct MigrationResults {
     std::string batch_left_running;
 };
 
-using ProgressCallback = std::function<void(const std::string& file_name, int index, int total)>;
-// Tags: "info", "success", "warning", "error".
-using LogCallback = std::function<void(const std::string& message, const std::string& tag)>;
-using CancelCheck = std::function<bool()>;
 // A file's outcome is settled (0-based position in processing order); on the run's thread.
 using FileDoneCallback = std::function<void(std::size_t index, const FileOutcome& outcome)>;
-
-// A build command run in the output folder after the conversion, and the
-// repair rounds that feed its errors back to the model. An empty command: none.
-struct VerifySettings {
-    std::string command;
-    int rounds = 3;            // repair rounds at most; 0 only checks
-    int timeout_seconds = 900; // for each run of the command
-};
 
 // Who reads what a run says: its hints name the settings as that front end
 // shows them ("--exclude" on the command line, "Exclude" in the window).
@@ -112,7 +87,7 @@ struct WindowLabels {
     std::string start = "Start Migration";
 };
 
-// The arguments of one folder run (Migrator::migrate_folder). The callbacks are
+// The arguments of one folder run (migrate_folder). The callbacks are
 // optional and are called on the run's thread.
 struct FolderRunArgs {
     std::string input_dir;

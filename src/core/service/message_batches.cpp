@@ -1,6 +1,6 @@
 #include "core/service/message_batches.hpp"
 
-#include "core/service/messages_client.hpp"
+#include "core/base/errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -49,45 +49,6 @@ std::string string_member(const json& object, const char* name) {
 std::int64_t count_member(const json& counts, const char* name) {
     const json* value = member(counts, name);
     return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : 0;
-}
-
-// The creation body with each item's params spliced in as they are: they are
-// request_body's JSON already, and a batch may be hundreds of megabytes.
-std::string batch_request_body(const std::vector<BatchItem>& items) {
-    if (items.empty()) {
-        throw refused("A message batch needs at least one request.");
-    }
-    if (items.size() > MAX_BATCH_REQUESTS) {
-        throw refused("A message batch holds at most " + std::to_string(MAX_BATCH_REQUESTS) + " requests, not " +
-                      std::to_string(items.size()) + ".");
-    }
-    std::set<std::string_view> seen;
-    std::string body = R"({"requests":[)";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const BatchItem& item = items[i];
-        const std::string which = "Request " + std::to_string(i + 1) + " of the message batch";
-        // Checked before it is written unescaped into the body.
-        if (!is_plain_id(item.custom_id, MAX_CUSTOM_ID)) {
-            throw refused(which + " has a custom_id other than 1 to 64 letters, digits, '_' or '-'.");
-        }
-        if (!seen.insert(item.custom_id).second) {
-            throw refused(which + " repeats the custom_id " + item.custom_id + ".");
-        }
-        const auto start = item.params.find_first_not_of(" \t\r\n");
-        if (start == std::string::npos || item.params[start] != '{' || !json::accept(item.params)) {
-            throw refused(which + " (" + item.custom_id + ") has params that are not a JSON object.");
-        }
-        body += i == 0 ? "" : ",";
-        body += R"({"custom_id":")" + item.custom_id + R"(","params":)";
-        body += item.params;
-        body += "}";
-        if (body.size() + 2 > MAX_BATCH_BYTES) {
-            throw refused("A message batch holds at most " + std::to_string(MAX_BATCH_BYTES / (1024 * 1024)) +
-                          " MiB of requests; this one is larger.");
-        }
-    }
-    body += "]}";
-    return body;
 }
 
 // The service's error for an errored request, enveloped ({"type":"error","error":{...}}) or bare.
@@ -139,6 +100,49 @@ BatchResult parse_result_line(const json& line, std::size_t number) {
 
 } // namespace
 
+// The creation body with each item's params spliced in as they are: they are
+// request_body's JSON already, and a batch may be hundreds of megabytes.
+std::string batch_request_body(const std::vector<BatchItem>& items) {
+    if (items.empty()) {
+        throw refused("A message batch needs at least one request.");
+    }
+    if (items.size() > MAX_BATCH_REQUESTS) {
+        throw refused("A message batch holds at most " + std::to_string(MAX_BATCH_REQUESTS) + " requests, not " +
+                      std::to_string(items.size()) + ".");
+    }
+    std::set<std::string_view> seen;
+    std::string body = R"({"requests":[)";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const BatchItem& item = items[i];
+        const std::string which = "Request " + std::to_string(i + 1) + " of the message batch";
+        // Checked before it is written unescaped into the body.
+        if (!is_plain_id(item.custom_id, MAX_CUSTOM_ID)) {
+            throw refused(which + " has a custom_id other than 1 to 64 letters, digits, '_' or '-'.");
+        }
+        if (!seen.insert(item.custom_id).second) {
+            throw refused(which + " repeats the custom_id " + item.custom_id + ".");
+        }
+        const auto start = item.params.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos || item.params[start] != '{' || !json::accept(item.params)) {
+            throw refused(which + " (" + item.custom_id + ") has params that are not a JSON object.");
+        }
+        body += i == 0 ? "" : ",";
+        body += R"({"custom_id":")" + item.custom_id + R"(","params":)";
+        body += item.params;
+        body += "}";
+        if (body.size() + 2 > MAX_BATCH_BYTES) {
+            throw refused("A message batch holds at most " + std::to_string(MAX_BATCH_BYTES / (1024 * 1024)) +
+                          " MiB of requests; this one is larger.");
+        }
+    }
+    body += "]}";
+    return body;
+}
+
+bool is_plain_batch_id(std::string_view id) {
+    return is_plain_id(id, MAX_BATCH_ID);
+}
+
 std::vector<BatchResult> parse_batch_results(std::string_view jsonl) {
     std::vector<BatchResult> results;
     std::size_t number = 0;
@@ -181,47 +185,6 @@ BatchStatus parse_batch_status(std::string_view text) {
         status.results_url = url->get<std::string>();
     }
     return status;
-}
-
-// CurlMessagesClient's side of the batches: every request goes through exchange().
-
-std::string CurlMessagesClient::batch_url(const std::string& id, std::string_view tail) const {
-    // The id may come from a file: it must stay one path segment.
-    if (!is_plain_id(id, MAX_BATCH_ID)) {
-        throw refused(
-            "A message batch id is 1 to 200 letters, digits, '_' or '-'; this one is not, so it was not sent.");
-    }
-    return endpoint_ + "/batches/" + id + std::string(tail);
-}
-
-BatchStatus CurlMessagesClient::create_batch(const std::vector<BatchItem>& items) {
-    const std::string url = endpoint_ + "/batches";
-    const std::string body = batch_request_body(items);
-    return parse_batch_status(exchange(Method::post, url, body, "the Message Batches API at " + display_url(url)));
-}
-
-BatchStatus CurlMessagesClient::get_batch(const std::string& id) {
-    const std::string url = batch_url(id);
-    return parse_batch_status(exchange(Method::get, url, {}, "the Message Batches API at " + display_url(url)));
-}
-
-BatchStatus CurlMessagesClient::cancel_batch(const std::string& id) {
-    const std::string url = batch_url(id, "/cancel");
-    return parse_batch_status(exchange(Method::post, url, "{}", "the Message Batches API at " + display_url(url)));
-}
-
-std::vector<BatchResult> CurlMessagesClient::batch_results(const BatchStatus& batch) {
-    if (!batch.results_url || batch.results_url->empty()) {
-        throw refused("The message batch has no results yet: it has not ended.");
-    }
-    const std::string& url = *batch.results_url;
-    // The API key goes with the request: only to the server the key is meant for.
-    if (!same_origin(url, endpoint_)) {
-        throw refused("The message batch results are said to be at " + display_url(url) +
-                      ", which is not on the server of " + shown_endpoint_ +
-                      ": refused, since the API key would go with the request.");
-    }
-    return parse_batch_results(exchange(Method::get, url, {}, "the Message Batches API at " + display_url(url)));
 }
 
 } // namespace quorvane

@@ -68,8 +68,11 @@ public:
 // A batch object's JSON as read.
 [[nodiscard]] BatchStatus parse_batch_status(std::string_view json);
 
-// Whether `url` has the scheme, host and port (the scheme's default when
-// absent) of `base`, compared as libcurl parses them; false for anything unparsable.
-[[nodiscard]] bool same_origin(std::string_view url, std::string_view base);
+// The body of a request that creates a batch of `items`; an ApiError, before
+// anything is sent, when the service would refuse the batch.
+[[nodiscard]] std::string batch_request_body(const std::vector<BatchItem>& items);
+
+// Whether `id` may name a batch in a URL: it must stay one path segment.
+[[nodiscard]] bool is_plain_batch_id(std::string_view id);
 
 } // namespace quorvane

@@ -2,6 +2,8 @@
 
 #include "core/base/token_usage.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -34,6 +36,11 @@ struct MessageReply {
     std::string stop_reason;
     TokenUsage usage;
 };
+
+// A Message object as read from a reply: the text of its first text block, its
+// stop reason and usage. Anything it cannot convert from is an ApiError
+// (kind other, status 200) carrying the usage, since the reply is billed.
+[[nodiscard]] MessageReply parse_message_json(const nlohmann::json& message);
 
 // One non-streaming create-message request; the seam between the engine and the network.
 class MessagesClient {

@@ -19,6 +19,10 @@ namespace {
 
 using json = nlohmann::json;
 
+ApiError refused_batch(const std::string& message) {
+    return ApiError(ApiErrorKind::other, 0, message);
+}
+
 constexpr const char* DEFAULT_BASE_URL = "https://api.anthropic.com";
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 
@@ -129,11 +133,6 @@ bool is_dropped_connection(CURLcode code) {
            code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
 }
 
-std::int64_t usage_field(const json& usage, const char* name) {
-    const auto it = usage.find(name);
-    return it != usage.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 bool has_control_characters(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
@@ -237,73 +236,6 @@ bool same_origin(std::string_view url, std::string_view base) {
     const auto first = origin_of(url);
     const auto second = origin_of(base);
     return first && second && *first == *second;
-}
-
-MessageReply parse_message_json(const json& body) {
-    if (!body.is_object()) {
-        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply is not a JSON object.");
-    }
-    MessageReply reply;
-    // Read first: a reply refused below is billed all the same.
-    if (auto usage = body.find("usage"); usage != body.end() && usage->is_object()) {
-        reply.usage.input_tokens = usage_field(*usage, "input_tokens");
-        reply.usage.output_tokens = usage_field(*usage, "output_tokens");
-        reply.usage.cache_creation_input_tokens = usage_field(*usage, "cache_creation_input_tokens");
-        reply.usage.cache_read_input_tokens = usage_field(*usage, "cache_read_input_tokens");
-    }
-    if (auto stop = body.find("stop_reason"); stop != body.end() && stop->is_string()) {
-        reply.stop_reason = stop->get<std::string>();
-    }
-    // Thinking models put thinking blocks before the text.
-    const json* text = nullptr;
-    if (const auto content = body.find("content"); content != body.end() && content->is_array()) {
-        for (const json& block : *content) {
-            if (block.is_object() && block.contains("type") && block["type"] == "text") {
-                text = block.contains("text") && block["text"].is_string() ? &block["text"] : nullptr;
-                break;
-            }
-        }
-    }
-    if (text == nullptr) {
-        if (reply.stop_reason == "max_tokens") {
-            throw ApiError(ApiErrorKind::other, 200,
-                           "The model's reply was truncated at the 16384-token output limit: its thinking used up "
-                           "the reply limit before any code was written (stop_reason max_tokens).",
-                           reply.usage);
-        }
-        throw ApiError(ApiErrorKind::other, 200, "The Messages API reply has no text content block.", reply.usage);
-    }
-    reply.text = text->get<std::string>();
-    return reply;
-}
-
-std::string request_body(const MessageRequest& request) {
-    using Body = nlohmann::ordered_json;
-    Body system = request.system;
-    Body content = request.user_prompt;
-    if (request.prompt_cache) {
-        const Body ephemeral = {{"type", "ephemeral"}};
-        system = Body::array({{{"type", "text"}, {"text", request.system}, {"cache_control", ephemeral}}});
-        const std::string_view prompt = request.user_prompt;
-        const std::size_t split = std::min(request.cached_prefix, prompt.size());
-        if (split == 0) {
-            content = Body::array({{{"type", "text"}, {"text", request.user_prompt}}});
-        } else {
-            content = Body::array({{{"type", "text"}, {"text", prompt.substr(0, split)}, {"cache_control", ephemeral}},
-                                   {{"type", "text"}, {"text", prompt.substr(split)}}});
-        }
-    }
-    Body messages = Body::array({{{"role", "user"}, {"content", std::move(content)}}});
-    for (const auto& [role, text] : request.continuation) {
-        messages.push_back({{"role", role}, {"content", text}});
-    }
-    const Body body = {
-        {"model", request.model},
-        {"max_tokens", request.max_tokens},
-        {"system", std::move(system)},
-        {"messages", std::move(messages)},
-    };
-    return body.dump(-1, ' ', false, Body::error_handler_t::replace);
 }
 
 HttpClientOptions options_from_environment(const std::string& api_key) {
@@ -441,6 +373,47 @@ std::string CurlMessagesClient::exchange(Method method, const std::string& url, 
                        reply.retry_after_seconds());
     }
     return std::move(reply.body);
+}
+
+// CurlMessagesClient's side of the batches: every request goes through exchange().
+
+std::string CurlMessagesClient::batch_url(const std::string& id, std::string_view tail) const {
+    // The id may come from a file: it must stay one path segment.
+    if (!is_plain_batch_id(id)) {
+        throw refused_batch(
+            "A message batch id is 1 to 200 letters, digits, '_' or '-'; this one is not, so it was not sent.");
+    }
+    return endpoint_ + "/batches/" + id + std::string(tail);
+}
+
+BatchStatus CurlMessagesClient::create_batch(const std::vector<BatchItem>& items) {
+    const std::string url = endpoint_ + "/batches";
+    const std::string body = batch_request_body(items);
+    return parse_batch_status(exchange(Method::post, url, body, "the Message Batches API at " + display_url(url)));
+}
+
+BatchStatus CurlMessagesClient::get_batch(const std::string& id) {
+    const std::string url = batch_url(id);
+    return parse_batch_status(exchange(Method::get, url, {}, "the Message Batches API at " + display_url(url)));
+}
+
+BatchStatus CurlMessagesClient::cancel_batch(const std::string& id) {
+    const std::string url = batch_url(id, "/cancel");
+    return parse_batch_status(exchange(Method::post, url, "{}", "the Message Batches API at " + display_url(url)));
+}
+
+std::vector<BatchResult> CurlMessagesClient::batch_results(const BatchStatus& batch) {
+    if (!batch.results_url || batch.results_url->empty()) {
+        throw refused_batch("The message batch has no results yet: it has not ended.");
+    }
+    const std::string& url = *batch.results_url;
+    // The API key goes with the request: only to the server the key is meant for.
+    if (!same_origin(url, endpoint_)) {
+        throw refused_batch("The message batch results are said to be at " + display_url(url) +
+                            ", which is not on the server of " + shown_endpoint_ +
+                            ": refused, since the API key would go with the request.");
+    }
+    return parse_batch_results(exchange(Method::get, url, {}, "the Message Batches API at " + display_url(url)));
 }
 
 } // namespace quorvane

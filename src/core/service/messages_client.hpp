@@ -4,8 +4,6 @@
 #include "core/service/message_batches.hpp"
 #include "core/service/messages.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,10 +24,9 @@ struct HttpClientOptions {
 // The given key, or else ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL or the public endpoint.
 [[nodiscard]] HttpClientOptions options_from_environment(const std::string& api_key);
 
-// A Message object as read from a reply: the text of its first text block, its
-// stop reason and usage. Anything it cannot convert from is an ApiError
-// (kind other, status 200) carrying the usage, since the reply is billed.
-[[nodiscard]] MessageReply parse_message_json(const nlohmann::json& message);
+// Whether `url` has the scheme, host and port (the scheme's default when
+// absent) of `base`, compared as libcurl parses them; false for anything unparsable.
+[[nodiscard]] bool same_origin(std::string_view url, std::string_view base);
 
 // Speaks http and https only, redirects included; refuses any other scheme when built.
 // Safe to use from several threads at once: each request borrows a libcurl

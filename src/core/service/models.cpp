@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -212,6 +213,25 @@ double cost_of(const TokenUsage& usage, const ModelInfo& model) {
     return dollars(usage.input_tokens, model.input) + dollars(usage.output_tokens, model.output) +
            dollars(usage.cache_creation_input_tokens, model.cache_write) +
            dollars(usage.cache_read_input_tokens, model.cache_read);
+}
+
+double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
+                         double batch_discount) {
+    return cost_of(usage, price) - (1.0 - batch_discount) * cost_of(batched, price);
+}
+
+std::string format_dollars(double dollars) {
+    // Room for the largest double written out in full.
+    char buffer[400];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, dollars, std::chars_format::fixed, 4);
+    if (!std::isfinite(dollars) || error != std::errc()) {
+        return TOO_LARGE_COST;
+    }
+    return "$" + std::string(buffer, end);
+}
+
+double rounded_dollars(double dollars) {
+    return std::round(dollars * 1e6) / 1e6;
 }
 
 } // namespace quorvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service/messages_client.hpp"
+#include "core/base/token_usage.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -59,7 +59,23 @@ struct ModelChoice {
 };
 [[nodiscard]] const std::vector<ModelChoice>& model_choices();
 
-// Dollars for the tokens at the model's prices.
+// Every cost formula of the program is here: what tokens cost at a model's
+// prices, the batch discount, and how dollars are written.
+
+// Dollars for the tokens at the model's prices (cache writes and reads at theirs).
 [[nodiscard]] double cost_of(const TokenUsage& usage, const ModelInfo& model);
+
+// Dollars for `usage` of which `batched` was billed at `batch_discount` times the price.
+[[nodiscard]] double cost_with_batches(const TokenUsage& usage, const TokenUsage& batched, const ModelInfo& price,
+                                       double batch_discount);
+
+// What a cost beyond a double's range (huge prices times many tokens) reads as.
+inline constexpr const char* TOO_LARGE_COST = "an amount too large to show";
+
+// Dollars with four decimals, the same in every locale; TOO_LARGE_COST when not finite.
+[[nodiscard]] std::string format_dollars(double dollars);
+
+// Dollars rounded to a millionth, as the JSON reports hold them.
+[[nodiscard]] double rounded_dollars(double dollars);
 
 } // namespace quorvane

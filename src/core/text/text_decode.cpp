@@ -2,7 +2,6 @@
 
 #include "core/base/errors.hpp"
 #include "core/text/unicode_text.hpp"
-#include "core/tree/file_io.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
@@ -12,7 +11,6 @@
 #include <vector>
 
 namespace quorvane {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -115,10 +113,6 @@ std::string decode_text(std::string_view bytes, const std::string& encoding, std
         *replaced = count;
     }
     return normalise_line_ends(std::move(text));
-}
-
-std::string read_text_file(const fs::path& path, const std::string& encoding, std::size_t* replaced) {
-    return decode_text(read_file_bytes(path), encoding, replaced);
 }
 
 } // namespace quorvane

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,9 +11,5 @@ namespace quorvane {
 // also tells how many byte sequences became U+FFFD.
 [[nodiscard]] std::string decode_text(std::string_view bytes, const std::string& encoding,
                                       std::size_t* replaced = nullptr);
-
-// Reads and decodes a whole file as above.
-[[nodiscard]] std::string read_text_file(const std::filesystem::path& path, const std::string& encoding = "utf-8",
-                                         std::size_t* replaced = nullptr);
 
 } // namespace quorvane

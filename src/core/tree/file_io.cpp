@@ -1,6 +1,7 @@
 #include "core/tree/file_io.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/text/text_decode.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -261,6 +262,10 @@ OutputFolder prepare_output_folder(const fs::path& output_dir) {
     }
     folder.lock = FolderLock::acquire(output_dir);
     return folder;
+}
+
+std::string read_text_file(const std::filesystem::path& path, const std::string& encoding, std::size_t* replaced) {
+    return decode_text(read_file_bytes(path), encoding, replaced);
 }
 
 } // namespace quorvane

@@ -84,4 +84,8 @@ struct OutputFolder {
 
 [[nodiscard]] OutputFolder prepare_output_folder(const std::filesystem::path& output_dir);
 
+// Reads and decodes a whole file with decode_text.
+[[nodiscard]] std::string read_text_file(const std::filesystem::path& path, const std::string& encoding = "utf-8",
+                                         std::size_t* replaced = nullptr);
+
 } // namespace quorvane

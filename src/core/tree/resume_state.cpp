@@ -1,7 +1,6 @@
 #include "core/tree/resume_state.hpp"
 
 #include "core/base/errors.hpp"
-#include "core/text/text_decode.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 

@@ -2,7 +2,6 @@
 
 #include "core/base/errors.hpp"
 #include "core/convert/request_pool.hpp"
-#include "core/run/folder_run.hpp"
 #include "core/tree/file_io.hpp"
 #include "core/verify/build_diagnostics.hpp"
 #include "core/verify/command_runner.hpp"

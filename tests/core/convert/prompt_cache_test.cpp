@@ -1,5 +1,6 @@
 // Prompt caching: the blocks that go out, and a context-heavy run that reads the cache.
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 
 #include "core/catalogue/languages.hpp"
 #include "support/fake_api_server.hpp"
@@ -84,7 +85,7 @@ TEST(PromptCache, EveryRequestAfterTheFirstWithTheWholeContextReadsTheCache) {
         args.source_extensions = get_extensions("Python");
         args.target_extension = ".go";
         args.jobs = jobs;
-        const MigrationResults results = migrator.migrate_folder(args);
+        const MigrationResults results = migrate_folder(migrator, args);
         ASSERT_EQ(results.success, 105) << jobs;
         int writes = 0;
         int reads = 0;

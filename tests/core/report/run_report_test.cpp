@@ -1,5 +1,6 @@
 // Token usage, prices, the run report and the dry-run plan.
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 
 #include "core/base/errors.hpp"
 #include "core/catalogue/languages.hpp"
@@ -42,7 +43,7 @@ struct RunReportTest : ::testing::Test {
     MigrationResults run(const FolderRunArgs& a) {
         Migrator migrator(std::make_unique<FakeClient>(shared), "claude-sonnet-4-6");
         migrator.set_sleep([](double) {});
-        return migrator.migrate_folder(a);
+        return migrate_folder(migrator, a);
     }
 };
 

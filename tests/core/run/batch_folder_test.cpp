@@ -5,6 +5,7 @@
 #include "core/batch/batch_record.hpp"
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "core/tree/resume_state.hpp"
 #include "support/fake_api_server.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +73,7 @@ struct BatchFolderRun : ::testing::Test {
         options.base_url = server.base_url();
         Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
         migrator.set_sleep([](double) {});
-        return migrator.migrate_folder(args);
+        return migrate_folder(migrator, args);
     }
 };
 

@@ -1,5 +1,6 @@
 // Runs with several requests in flight must give exactly what a sequential run gives.
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 
 #include "core/base/errors.hpp"
 #include "core/catalogue/languages.hpp"
@@ -64,7 +65,7 @@ struct ParallelRunTest : ::testing::Test {
     MigrationResults run(const FolderRunArgs& a) {
         Migrator migrator(std::make_unique<FakeClient>(shared), "test-model");
         migrator.set_sleep([](double) {});
-        return migrator.migrate_folder(a);
+        return migrate_folder(migrator, a);
     }
 
     void write_tree() {
@@ -249,7 +250,7 @@ TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
     a.on_log = [&](const std::string& message, const std::string& tag) {
         retry_lines += message.starts_with("  Retry ") && tag == "warning";
     };
-    const MigrationResults results = migrator.migrate_folder(a);
+    const MigrationResults results = migrate_folder(migrator, a);
     EXPECT_EQ(results.success, 24);
     EXPECT_EQ(results.errors, 0);
     EXPECT_GT(server.rate_limited(), 0) << "the server did push back";

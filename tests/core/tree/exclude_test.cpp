@@ -2,6 +2,7 @@
 
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "support/fake_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -477,7 +478,7 @@ TEST(Exclude, ExcludedFilesAndFoldersAreNeitherSourcesNorProjectFiles) {
     args.source_extensions = get_extensions("Python");
     args.target_extension = ".js";
     args.exclude = {".venv/", "*_pb2.py"};
-    const MigrationResults results = migrator.migrate_folder(args);
+    const MigrationResults results = migrate_folder(migrator, args);
     std::vector<std::string> paths;
     for (const FileOutcome& file : results.files) {
         paths.push_back(file.path);

@@ -2,6 +2,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/text/text_decode.hpp"
+#include "core/tree/file_io.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -2,6 +2,7 @@
 // compilers (g++, python3) judge the converted trees of a scripted model.
 #include "core/catalogue/prompts.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/folder_run.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/tree/resume_state.hpp"
 #include "core/verify/verify_repair.hpp"
@@ -105,7 +106,7 @@ TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEn
     a.extra_instructions = "Use C++20.";
     Migrator migrator(std::make_unique<testing::FakeClient>(shared), "test-model");
     migrator.set_prompt_cache(true);
-    const MigrationResults results = migrator.migrate_folder(a);
+    const MigrationResults results = migrate_folder(migrator, a);
 
     const std::vector<MessageRequest> repairs = repair_requests();
     ASSERT_EQ(repairs.size(), 1u);
@@ -301,7 +302,7 @@ TEST_F(VerifyRepair, WithThePromptCacheTheFirstRepairWithContextGoesAlone) {
     Migrator migrator(std::make_unique<testing::FakeClient>(shared), "test-model");
     migrator.set_sleep([](double) {});
     migrator.set_prompt_cache(true);
-    const MigrationResults results = migrator.migrate_folder(a);
+    const MigrationResults results = migrate_folder(migrator, a);
     ASSERT_EQ(finished_when_sent.size(), 4u);
     EXPECT_EQ(finished_when_sent[0], 0);
     for (std::size_t i = 1; i < finished_when_sent.size(); ++i) {
