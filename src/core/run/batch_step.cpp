@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <stdexcept>
 
 namespace quorvane {
 namespace {
@@ -141,6 +142,64 @@ void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesyste
             }
         }
     }
+}
+
+void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
+                    const std::vector<ContextSnippet>& context) {
+    MessageRequest message =
+        file.role == FileRole::ecosystem
+            ? migrator_.ecosystem_request(text, file.base, file.counterpart, args_.source_lang, args_.target_lang)
+            : migrator_.code_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions, context);
+    requests_[slot] = message;
+    BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
+    jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model()));
+}
+
+bool BatchPass::run(const BatchPassPorts& ports, MigrationResults& results) {
+    // Applied batch by batch, before each record goes: results never wait on a later batch.
+    auto apply_all = [&](std::vector<BatchOutcome>& outcomes) {
+        for (BatchOutcome& outcome : outcomes) {
+            ports.guarded(outcome.slot, [&] { apply(outcome, ports, results); });
+            ports.publish();
+        }
+    };
+    const BatchStepEnd end = run_batch_step(migrator_.batch_client(), args_, migrator_.model(), migrator_.sleep(),
+                                            std::move(jobs_), waiting_, apply_all);
+    if (!end.stop_reason.empty()) {
+        results.stop_reason = end.stop_reason;
+    }
+    if (end.left_batch) {
+        results.batch_left_running = *end.left_batch;
+        mark_waiting_in_batch(results.files, args_.output_dir, *end.left_batch);
+    }
+    return end.ended_early;
+}
+
+// Each result as an ordinary reply: cleaned (continued with ordinary requests
+// when cut off), written and recorded.
+void BatchPass::apply(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results) {
+    const std::size_t slot = outcome.slot;
+    FileOutcome& file = results.files[slot];
+    file.batch_id = outcome.batch_id;
+    const RequestHooks hooks = ports.hooks(slot);
+    if (outcome.billed) {
+        // Counted whether or not the reply holds code: it is paid for either way.
+        if (hooks.tally != nullptr) {
+            ++hooks.tally->requests;
+            hooks.tally->usage += outcome.reply.usage;
+        }
+        file.batch_usage += outcome.reply.usage;
+    }
+    switch (outcome.kind) {
+    case BatchOutcome::Kind::canceled:
+        ports.settle(slot, "skipped").message = "its batch was canceled: not converted";
+        return;
+    case BatchOutcome::Kind::failed:
+        throw std::runtime_error(outcome.message);
+    case BatchOutcome::Kind::succeeded:
+        break;
+    }
+    ports.finish(slot, migrator_.finish_reply(requests_.at(slot), std::move(outcome.reply), hooks));
 }
 
 } // namespace quorvane

@@ -3,11 +3,13 @@
 #include "core/batch/batch_record.hpp"
 #include "core/batch/batch_run.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/run/run_plan.hpp"
 #include "core/run/run_records.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,5 +48,53 @@ struct BatchStepEnd {
 // outcome "cancelled"): marked as waiting in it, so they are not counted lost.
 void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesystem::path& output_dir,
                            const std::string& batch_id);
+
+// What the batch pass needs from the run that owns the files.
+struct BatchPassPorts {
+    // Runs `work` for the file: a failure of it is that file's failure, and the run goes on.
+    std::function<void(std::size_t slot, const std::function<void()>& work)> guarded;
+    // Writes and records the file's converted code, as after an ordinary reply.
+    std::function<void(std::size_t slot, const std::string& converted)> finish;
+    // Settles the file with `status` and nothing written.
+    std::function<FileOutcome&(std::size_t slot, const char* status)> settle;
+    // Tells the caller of the outcomes settled since the last call.
+    std::function<void()> publish;
+    // The hooks of the file's later requests (continuations): retry lines, its tally.
+    std::function<RequestHooks(std::size_t slot)> hooks;
+};
+
+// The run's files that go into message batches instead of out on their own:
+// gathered during the pass, then sent and collected after it, each result
+// cleaned (continued with ordinary requests when cut off) and handed back to
+// the run as an ordinary reply would be.
+class BatchPass {
+public:
+    BatchPass(const Migrator& migrator, const FolderRunArgs& args, std::optional<BatchRecord> waiting)
+        : migrator_(migrator), args_(args), waiting_(std::move(waiting)) {}
+
+    // The file's first request becomes a batch job; a recorded batch that holds
+    // this very text is collected instead.
+    void add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
+             const std::vector<ContextSnippet>& context);
+
+    // Jobs to send, or a recorded batch to collect.
+    [[nodiscard]] bool has_work() const { return !jobs_.empty() || waiting_.has_value(); }
+
+    // Sends the jobs and applies every outcome in processing order, batch by
+    // batch, before each record goes. Records in `results` the batch each file
+    // came from, what it was billed at the batch price, a stop reason, and the
+    // batch left running. Returns whether the pass ended early (interrupted,
+    // or the batch service failed).
+    bool run(const BatchPassPorts& ports, MigrationResults& results);
+
+private:
+    void apply(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results);
+
+    const Migrator& migrator_;
+    const FolderRunArgs& args_;
+    const std::optional<BatchRecord> waiting_; // a batch an earlier run submitted and did not collect
+    std::vector<BatchJob> jobs_;
+    std::map<std::size_t, MessageRequest> requests_; // by slot, for continuing a cut-off result
+};
 
 } // namespace quorvane

@@ -7,19 +7,14 @@
 #include "core/run/file_check.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_state.hpp"
-#include "core/run/setting_names.hpp"
 #include "core/run/verify_step.hpp"
-#include "core/text/unicode_text.hpp"
-#include "core/tree/file_io.hpp"
 #include "core/tree/resume_state.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <map>
 #include <optional>
-#include <unordered_map>
 
 namespace quorvane {
 namespace {
@@ -45,21 +40,15 @@ class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
               MigrationState& state, ResumeView resume, std::optional<BatchRecord> waiting)
-        : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), state_(state), resume_(resume),
-          waiting_(std::move(waiting)), total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)),
-          pending_(plan.files.size()), tallies_(plan.files.size()), started_at_(plan.files.size()) {
+        : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), resume_(resume),
+          total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
+          tallies_(plan.files.size()), started_at_(plan.files.size()), ledger_(args, state),
+          batch_(migrator, args, std::move(waiting)) {
         for (const PlannedFile& file : plan.files) {
             FileOutcome outcome;
             outcome.path = file.rel.string();
             outcome.role = role_name(file.role);
             results_.files.push_back(std::move(outcome));
-        }
-        if (args.enable_resume && state.files().is_object()) {
-            for (const auto& [key, entry] : state.files().items()) {
-                if (const std::string* output = recorded_output(entry)) {
-                    keys_by_output_name_[output_name(*output)].push_back(key);
-                }
-            }
         }
     }
 
@@ -71,7 +60,7 @@ public:
             run_files();
             if (results_.stop_reason.empty()) {
                 drain();
-                if (!cancelled_ && (!batch_jobs_.empty() || waiting_)) {
+                if (!cancelled_ && batch_.has_work()) {
                     run_batch();
                 }
             } else {
@@ -82,9 +71,7 @@ public:
             throw;
         }
         pool_.reset();
-        if (args_.enable_resume) {
-            save_state(args_.output_dir, state_);
-        }
+        ledger_.save();
         if (!args_.verify.command.empty() && results_.stop_reason.empty() && !is_cancelled()) {
             verify();
         }
@@ -114,7 +101,8 @@ private:
                     return;
                 }
                 if (args_.batch && file.role != FileRole::priority) {
-                    add_batch_job(slot, std::move(*request));
+                    batch_.add(slot, file, request->text, request->hash, context_);
+                    pending_[slot] = std::move(*request);
                     return;
                 }
                 if (parallel) {
@@ -128,13 +116,9 @@ private:
                     }
                     return;
                 }
-                RequestHooks hooks([this, slot](int number, double wait, const ApiError& error) {
-                    log(retry_line(slot, number, wait, error.what()), "warning");
-                });
-                hooks.tally = &tallies_[slot];
-                const std::string converted = convert(file, *request, hooks);
+                const std::string converted = convert(file, *request, hooks_for(slot));
                 finish(slot, *request, converted);
-                flush_state(); // a failed save counts as this file's failure
+                ledger_.flush(); // a failed save counts as this file's failure
             });
             publish_settled();
             if (wait_for_cache) {
@@ -205,93 +189,27 @@ private:
         record(slot);
     }
 
-    // ---- message batches ----
-
-    // The file's first request goes into a batch instead of out on its own; a
-    // recorded batch that holds this very text is collected instead.
-    void add_batch_job(std::size_t slot, Request request) {
-        const PlannedFile& file = plan_.files[slot];
-        MessageRequest message = file.role == FileRole::ecosystem
-                                     ? migrator_.ecosystem_request(request.text, file.base, file.counterpart,
-                                                                   args_.source_lang, args_.target_lang)
-                                     : migrator_.code_request(request.text, args_.source_lang, args_.target_lang,
-                                                              args_.extra_instructions, context_);
-        batch_requests_[slot] = message;
-        BatchEntry entry{"", name_of(file), role_name(file.role), request.hash, file.output.string(), 0};
-        batch_jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model()));
-        pending_[slot] = std::move(request);
-    }
+    // ---- message batches and the build command: steps of their own, given the run's ports ----
 
     void run_batch() {
-        // Applied batch by batch, before each record goes: results never wait on a later batch.
-        auto apply = [this](std::vector<BatchOutcome>& outcomes) {
-            for (BatchOutcome& outcome : outcomes) {
-                guarded(outcome.slot, [&] { apply_batch_outcome(outcome); });
-                publish_settled();
-            }
+        BatchPassPorts ports;
+        ports.guarded = [this](std::size_t slot, const std::function<void()>& work) { guarded(slot, work); };
+        ports.finish = [this](std::size_t slot, const std::string& converted) {
+            finish(slot, *pending_[slot], converted);
+            ledger_.flush();
         };
-        const BatchStepEnd end = run_batch_step(migrator_.batch_client(), args_, migrator_.model(), migrator_.sleep(),
-                                                std::move(batch_jobs_), waiting_, apply);
-        if (!end.stop_reason.empty()) {
-            results_.stop_reason = end.stop_reason;
-        }
-        if (end.left_batch) {
-            results_.batch_left_running = *end.left_batch;
-            mark_waiting_in_batch(results_.files, args_.output_dir, *end.left_batch);
-        }
-        if (end.ended_early) {
+        ports.settle = [this](std::size_t slot, const char* status) -> FileOutcome& { return settle(slot, status); };
+        ports.publish = [this] { publish_settled(); };
+        ports.hooks = [this](std::size_t slot) { return hooks_for(slot); };
+        if (batch_.run(ports, results_)) {
             cancelled_ = true;
         }
     }
 
-    // Each result as an ordinary reply: cleaned (continued with ordinary
-    // requests when cut off), written and recorded.
-    void apply_batch_outcome(BatchOutcome& outcome) {
-        const std::size_t slot = outcome.slot;
-        results_.files[slot].batch_id = outcome.batch_id;
-        if (outcome.billed) {
-            // Counted whether or not the reply holds code: it is paid for either way.
-            ++tallies_[slot].requests;
-            tallies_[slot].usage += outcome.reply.usage;
-            results_.files[slot].batch_usage += outcome.reply.usage;
-        }
-        switch (outcome.kind) {
-        case BatchOutcome::Kind::canceled:
-            settle(slot, "skipped").message = "its batch was canceled: not converted";
-            return;
-        case BatchOutcome::Kind::failed:
-            throw std::runtime_error(outcome.message);
-        case BatchOutcome::Kind::succeeded:
-            break;
-        }
-        RequestHooks hooks([this, slot](int number, double wait, const ApiError& error) {
-            log(retry_line(slot, number, wait, error.what()), "warning");
-        });
-        hooks.tally = &tallies_[slot];
-        const std::string converted = migrator_.finish_reply(batch_requests_.at(slot), std::move(outcome.reply), hooks);
-        finish(slot, *pending_[slot], converted);
-        flush_state();
-    }
-
-    // ---- the build command, and repairs of what it names ----
-
     // A repair replaces the output through the run's own guarded write.
     void verify() {
-        VerifyPorts ports;
-        ports.repair = [this](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
-            const PlannedFile& file = plan_.files[slot];
-            const std::vector<ContextSnippet>& context = context_; // unchanged while repairs run
-            return migrator_.repair_file(run_repair_prompt(args_, file, output_real_, context, diagnostics),
-                                         file.role == FileRole::ecosystem, hooks);
-        };
+        RunVerifyPorts ports;
         ports.write = [this](std::size_t slot, const std::string& code) { write_output(plan_.files[slot], code); };
-        // A source file's repair carries the context, the prefix the cache keeps.
-        ports.warms_cache = [this](std::size_t slot) {
-            return migrator_.prompt_cache() && !context_.empty() && plan_.files[slot].role == FileRole::source;
-        };
-        ports.on_log = args_.on_log;
-        ports.cancel_check = args_.cancel_check;
-        ports.retry_limit = migrator_.max_retries();
         ports.ends_repairs = [this](const std::exception_ptr& failure) {
             try {
                 std::rethrow_exception(failure);
@@ -302,8 +220,7 @@ private:
             }
             return !results_.stop_reason.empty();
         };
-        verify_run_outputs(args_, plan_, jobs_, ports, results_);
-        if (results_.verify->cancelled) {
+        if (verify_folder_run(migrator_, args_, plan_, output_real_, context_, jobs_, ports, results_)) {
             cancelled_ = true;
         }
     }
@@ -361,13 +278,13 @@ private:
             }
         }
         try {
-            flush_state();
+            ledger_.flush();
         } catch (const std::exception& error) {
             // As after one file: each conversion of the batch now counts as failed instead.
             for (std::size_t slot : converted) {
                 record_failure(slot, error.what());
             }
-            flush_state(); // a second failure ends the run
+            ledger_.flush(); // a second failure ends the run
         }
         publish_settled();
     }
@@ -393,7 +310,7 @@ private:
             }
         }
         try {
-            flush_state();
+            ledger_.flush();
         } catch (const std::exception&) {
             // The failure that ends the run is reported; the last good state file stays.
         }
@@ -408,34 +325,20 @@ private:
         return retry_log_line(number, migrator_.max_retries(), wait, name_of(plan_.files[slot]) + ": " + error_text);
     }
 
-    // A refused key, a forbidden model, a model the endpoint does not serve, or
-    // an endpoint that cannot be reached would fail every later file the same
-    // way: nothing more is started.
+    // A failure every later file would share ends the run: nothing more is started.
     void note_hopeless(const ApiError& error) {
-        if (!results_.stop_reason.empty()) {
-            return;
+        if (results_.stop_reason.empty()) {
+            results_.stop_reason = hopeless_stop_reason(error, args_, migrator_.model());
         }
-        const std::string text = lower_ascii(error.what());
-        const std::string model = migrator_.model();
-        const SettingNames names = setting_names(args_);
-        const std::string again = std::string(", then ") + names.again + ".";
-        if (error.endpoint_unreachable()) {
-            results_.stop_reason = "The endpoint could not be reached (" + std::string(error.what()) +
-                                   "), so no further file was started. Check ANTHROPIC_BASE_URL and the network" +
-                                   again;
-        } else if (error.http_status() == 401) {
-            results_.stop_reason = std::string("The service refused the API key (HTTP 401), so no further file was "
-                                               "started. Check the key (") +
-                                   names.check_key + ")" + again;
-        } else if (error.http_status() == 403) {
-            results_.stop_reason = "The API key may not use this model or endpoint (HTTP 403), so no further file "
-                                   "was started. Check the key's permissions" +
-                                   again;
-        } else if (error.http_status() == 404 && text.find("model") != std::string::npos) {
-            results_.stop_reason = "The endpoint does not serve the model " + model +
-                                   " (HTTP 404), so no further file was started. Choose a model it serves " +
-                                   names.choose_model + again;
-        }
+    }
+
+    // The hooks of one file's requests: its retry lines and its tally.
+    RequestHooks hooks_for(std::size_t slot) {
+        RequestHooks hooks([this, slot](int number, double wait, const ApiError& error) {
+            log(retry_line(slot, number, wait, error.what()), "warning");
+        });
+        hooks.tally = &tallies_[slot];
+        return hooks;
     }
 
     bool is_cancelled() {
@@ -464,89 +367,12 @@ private:
         }
     }
 
-    // Replaces the path whole: a new temporary file of its own, synced, then
-    // renamed, so a crash never leaves a recorded output empty. Never writes
-    // through a link, never into a folder that resolves outside the output
-    // folder, never over a file of the input tree.
     void write_output(const PlannedFile& file, const std::string& text) {
-        const fs::path& path = file.output;
-        if (auto id = identity_of(path, false); id && plan_.input_identities.count(*id)) {
-            throw FileError("output would overwrite an input file: " + path.string());
-        }
-        if (auto refusal = ensure_folder_inside(args_.output_dir, output_real_, file.rel.parent_path(), true)) {
-            throw FileError(*refusal);
-        }
-        replace_file(path, text, true);
+        write_planned_output(plan_, args_.output_dir, output_real_, file, text);
     }
 
-    // Stores the file's entry, derived from its outcome; the state is written by the next flush_state.
-    void record(std::size_t slot) {
-        const PlannedFile& file = plan_.files[slot];
-        const FileOutcome& outcome = results_.files[slot];
-        FileEntry entry;
-        if (outcome.status == "ok") {
-            entry = {outcome.source_hash, "", outcome.output.value_or(""), "ok", ""};
-        } else {
-            entry = {"", "", "", "error", ""};
-        }
-        entry.source_path = file.path.string();
-        entry.timestamp = local_timestamp();
-        const std::string key = state_key(file);
-        state_.mark_done(key, entry);
-        dirty_ = true;
-        if (outcome.status == "ok" && args_.enable_resume) {
-            supersede_other_entries(file, MigrationState::stored_key(key));
-        }
-    }
-
-    // An output now holds this file's conversion, so any other entry that names
-    // it (a.c recorded for a.go, which a.h has since written) no longer says
-    // what that output holds: it is marked failed, and its file converts again.
-    void supersede_other_entries(const PlannedFile& file, const std::string& key) {
-        std::vector<std::string>& keys = keys_by_output_name_[output_name(file.output.string())];
-        for (const std::string& other : keys) {
-            if (other == key) {
-                continue;
-            }
-            const auto entry = state_.get_entry(other);
-            const std::string* output = entry ? recorded_output(*entry) : nullptr;
-            if (output != nullptr && ends_with_output_path(*output, file)) {
-                FileEntry stale{"", "", "", "error", local_timestamp()};
-                if (const auto source = entry->find("source_path"); source != entry->end() && source->is_string()) {
-                    stale.source_path = source->get<std::string>();
-                }
-                state_.mark_done(other, stale);
-            }
-        }
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-            keys.push_back(key);
-        }
-    }
-
-    // The output an "ok" entry names, or null.
-    static const std::string* recorded_output(const Json& entry) {
-        if (!entry.is_object()) {
-            return nullptr;
-        }
-        const auto status = entry.find("status");
-        const auto output = entry.find("output_path");
-        if (status == entry.end() || *status != "ok" || output == entry.end() || !output->is_string() ||
-            output->get_ref<const std::string&>().empty()) {
-            return nullptr;
-        }
-        return &output->get_ref<const std::string&>();
-    }
-
-    static std::string output_name(const std::string& path) {
-        return to_valid_utf8(fs::path(path).filename().string());
-    }
-
-    void flush_state() {
-        if (dirty_ && args_.enable_resume) {
-            save_state(args_.output_dir, state_);
-        }
-        dirty_ = false;
-    }
+    // Stores the file's entry, derived from its outcome.
+    void record(std::size_t slot) { ledger_.record(plan_.files[slot], results_.files[slot]); }
 
     // The file's outcome, with its time and what its requests cost so far.
     FileOutcome& settle(std::size_t slot, const char* status) {
@@ -596,32 +422,16 @@ private:
             message = "unknown error";
         }
         record_failure(slot, message);
-        flush_state();
+        ledger_.flush();
     }
 
     MigrationResults derive_results() {
-        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
-            const FileOutcome& outcome = results_.files[slot];
-            const std::string& base = plan_.files[slot].base;
-            if (outcome.status == "ok") {
-                ++results_.success;
-                results_.details.push_back({base, "OK", outcome.output.value_or("")});
-            } else if (outcome.status == "error") {
-                ++results_.errors;
-                results_.details.push_back({base, "ERROR", outcome.message.value_or("")});
-            } else if (outcome.status == "resumed") {
-                ++results_.resumed;
-            } else if (outcome.status == "cancelled" && outcome.batch_id) {
-                ++results_.waiting_in_batch;
-            } else {
-                ++results_.skipped; // empty, binary, or never started
-            }
-            results_.usage += outcome.usage;
-            results_.batch_usage += outcome.batch_usage;
+        std::vector<std::string> base_names;
+        base_names.reserve(plan_.files.size());
+        for (const PlannedFile& file : plan_.files) {
+            base_names.push_back(file.base);
         }
-        if (cancelled_) {
-            results_.details.push_back({"", "CANCELLED", ""});
-        }
+        derive_totals(results_, base_names, cancelled_);
         return std::move(results_);
     }
 
@@ -629,26 +439,21 @@ private:
     const FolderRunArgs& args_;
     const fs::path& output_real_;
     const RunPlan& plan_;
-    MigrationState& state_;
     const ResumeView resume_;
-    const std::optional<BatchRecord> waiting_; // a batch an earlier run submitted and did not collect
-    std::vector<BatchJob> batch_jobs_;
-    std::map<std::size_t, MessageRequest> batch_requests_; // by slot, for continuing a cut-off result
     std::vector<ContextSnippet> context_;
     MigrationResults results_;
     int total_ = 0;
     int index_ = 0;
     bool cancelled_ = false;
     bool cache_written_ = false; // the first request with the whole context has been answered
-    bool dirty_ = false;         // entries recorded since the last save
     const int jobs_;
     std::deque<PoolEvent> unhandled_;             // what a failure that ended the run left unhandled
     std::vector<std::optional<Request>> pending_; // requests in flight, by file
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::size_t> settled_; // outcomes not yet passed to on_file_done
-    // State keys of "ok" entries by their output's file name, to find entries an output supersedes.
-    std::unordered_map<std::string, std::vector<std::string>> keys_by_output_name_;
+    StateLedger ledger_;
+    BatchPass batch_;
     // Last, so its workers are joined before anything their requests use goes away.
     std::optional<RequestPool> pool_;
 };

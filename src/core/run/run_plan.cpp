@@ -382,4 +382,16 @@ std::size_t count_source_files(const std::string& input_dir, const std::vector<s
                                                   [&set](const WalkedFile& file) { return set.matches(file.base); }));
 }
 
+void write_planned_output(const RunPlan& plan, const std::string& output_dir, const fs::path& output_real,
+                          const PlannedFile& file, const std::string& text) {
+    const fs::path& path = file.output;
+    if (auto id = identity_of(path, false); id && plan.input_identities.count(*id)) {
+        throw FileError("output would overwrite an input file: " + path.string());
+    }
+    if (auto refusal = ensure_folder_inside(output_dir, output_real, file.rel.parent_path(), true)) {
+        throw FileError(*refusal);
+    }
+    replace_file(path, text, true);
+}
+
 } // namespace quorvane

@@ -52,4 +52,12 @@ struct RunPlan {
                                              const std::vector<std::string>& exclude = {}, bool use_gitignore = true,
                                              const CancelCheck& cancel_check = {});
 
+// Writes a planned file's output, replacing the path whole: a new temporary
+// file of its own, synced, then renamed, so a crash never leaves a recorded
+// output empty. Never writes through a link, never into a folder that resolves
+// outside the output folder (`output_real` is that folder resolved), never over
+// a file of the input tree. A refusal is a FileError.
+void write_planned_output(const RunPlan& plan, const std::string& output_dir, const std::filesystem::path& output_real,
+                          const PlannedFile& file, const std::string& text);
+
 } // namespace quorvane

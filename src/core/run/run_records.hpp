@@ -122,4 +122,9 @@ struct FolderRunArgs {
     WindowLabels window_labels; // with Audience::window
 };
 
+// The counts, detail triples and token totals of `results`, derived from its
+// files' outcomes (`base_names` in the same order), and with `cancelled` the
+// closing "CANCELLED" triple: so no file counts twice.
+void derive_totals(MigrationResults& results, const std::vector<std::string>& base_names, bool cancelled);
+
 } // namespace quorvane

@@ -1,13 +1,39 @@
 #include "core/run/run_state.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/run/file_check.hpp"
+#include "core/run/setting_names.hpp"
+#include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvane {
 
+namespace {
+
 namespace fs = std::filesystem;
+
+// The output an "ok" entry names, or null.
+const std::string* recorded_output(const Json& entry) {
+    if (!entry.is_object()) {
+        return nullptr;
+    }
+    const auto status = entry.find("status");
+    const auto output = entry.find("output_path");
+    if (status == entry.end() || *status != "ok" || output == entry.end() || !output->is_string() ||
+        output->get_ref<const std::string&>().empty()) {
+        return nullptr;
+    }
+    return &output->get_ref<const std::string&>();
+}
+
+std::string output_name(const std::string& path) {
+    return to_valid_utf8(fs::path(path).filename().string());
+}
+
+} // namespace
 
 PreparedState prepare_state(const FolderRunArgs& args, bool may_write) {
     PreparedState prepared;
@@ -49,6 +75,96 @@ PreparedState prepare_state(const FolderRunArgs& args, bool may_write) {
     prepared.state.source_lang = args.source_lang;
     prepared.state.target_lang = args.target_lang;
     return prepared;
+}
+
+StateLedger::StateLedger(const FolderRunArgs& args, MigrationState& state) : args_(args), state_(state) {
+    if (args.enable_resume && state.files().is_object()) {
+        for (const auto& [key, entry] : state.files().items()) {
+            if (const std::string* output = recorded_output(entry)) {
+                keys_by_output_name_[output_name(*output)].push_back(key);
+            }
+        }
+    }
+}
+
+void StateLedger::record(const PlannedFile& file, const FileOutcome& outcome) {
+    FileEntry entry;
+    if (outcome.status == "ok") {
+        entry = {outcome.source_hash, "", outcome.output.value_or(""), "ok", ""};
+    } else {
+        entry = {"", "", "", "error", ""};
+    }
+    entry.source_path = file.path.string();
+    entry.timestamp = local_timestamp();
+    const std::string key = state_key(file);
+    state_.mark_done(key, entry);
+    dirty_ = true;
+    if (outcome.status == "ok" && args_.enable_resume) {
+        supersede_other_entries(file, MigrationState::stored_key(key));
+    }
+}
+
+// An output now holds this file's conversion, so any other entry that names
+// it (a.c recorded for a.go, which a.h has since written) no longer says what
+// that output holds: it is marked failed, and its file converts again.
+void StateLedger::supersede_other_entries(const PlannedFile& file, const std::string& key) {
+    std::vector<std::string>& keys = keys_by_output_name_[output_name(file.output.string())];
+    for (const std::string& other : keys) {
+        if (other == key) {
+            continue;
+        }
+        const auto entry = state_.get_entry(other);
+        const std::string* output = entry ? recorded_output(*entry) : nullptr;
+        if (output != nullptr && ends_with_output_path(*output, file)) {
+            FileEntry stale{"", "", "", "error", local_timestamp()};
+            if (const auto source = entry->find("source_path"); source != entry->end() && source->is_string()) {
+                stale.source_path = source->get<std::string>();
+            }
+            state_.mark_done(other, stale);
+        }
+    }
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        keys.push_back(key);
+    }
+}
+
+void StateLedger::flush() {
+    if (dirty_ && args_.enable_resume) {
+        save_state(args_.output_dir, state_);
+    }
+    dirty_ = false;
+}
+
+void StateLedger::save() {
+    if (args_.enable_resume) {
+        save_state(args_.output_dir, state_);
+    }
+    dirty_ = false;
+}
+
+std::string hopeless_stop_reason(const ApiError& error, const FolderRunArgs& args, const std::string& model) {
+    const std::string text = lower_ascii(error.what());
+    const SettingNames names = setting_names(args);
+    const std::string again = std::string(", then ") + names.again + ".";
+    if (error.endpoint_unreachable()) {
+        return "The endpoint could not be reached (" + std::string(error.what()) +
+               "), so no further file was started. Check ANTHROPIC_BASE_URL and the network" + again;
+    }
+    if (error.http_status() == 401) {
+        return std::string("The service refused the API key (HTTP 401), so no further file was started. Check the "
+                           "key (") +
+               names.check_key + ")" + again;
+    }
+    if (error.http_status() == 403) {
+        return "The API key may not use this model or endpoint (HTTP 403), so no further file was started. Check "
+               "the key's permissions" +
+               again;
+    }
+    if (error.http_status() == 404 && text.find("model") != std::string::npos) {
+        return "The endpoint does not serve the model " + model +
+               " (HTTP 404), so no further file was started. Choose a model it serves " + names.choose_model + again;
+    }
+    return "";
 }
 
 } // namespace quorvane

@@ -72,4 +72,26 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
     results.verify = std::move(outcome.summary);
 }
 
+bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, const RunPlan& plan,
+                       const std::filesystem::path& output_real, const std::vector<ContextSnippet>& context, int jobs,
+                       const RunVerifyPorts& run_ports, MigrationResults& results) {
+    VerifyPorts ports;
+    ports.repair = [&](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
+        const PlannedFile& file = plan.files[slot];
+        return migrator.repair_file(run_repair_prompt(args, file, output_real, context, diagnostics),
+                                    file.role == FileRole::ecosystem, hooks);
+    };
+    ports.write = run_ports.write;
+    // A source file's repair carries the context, the prefix the cache keeps.
+    ports.warms_cache = [&](std::size_t slot) {
+        return migrator.prompt_cache() && !context.empty() && plan.files[slot].role == FileRole::source;
+    };
+    ports.on_log = args.on_log;
+    ports.cancel_check = args.cancel_check;
+    ports.retry_limit = migrator.max_retries();
+    ports.ends_repairs = run_ports.ends_repairs;
+    verify_run_outputs(args, plan, jobs, ports, results);
+    return results.verify->cancelled;
+}
+
 } // namespace quorvane

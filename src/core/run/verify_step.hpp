@@ -1,10 +1,14 @@
 #pragma once
 
+#include "core/convert/migrator.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_records.hpp"
 #include "core/verify/verify_repair.hpp"
 
+#include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +30,21 @@ namespace quorvane {
 // Entries of the state are not touched, so a repaired file still resumes.
 void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs, const VerifyPorts& ports,
                         MigrationResults& results);
+
+// What the verify step of a run needs from the run itself.
+struct RunVerifyPorts {
+    // Replaces the file's output through the run's guarded write.
+    std::function<void(std::size_t slot, const std::string& code)> write;
+    // Whether a failed repair shows that every later one would fail the same way.
+    std::function<bool(const std::exception_ptr& failure)> ends_repairs;
+};
+
+// The verify step of a run: each repair is the file's repair prompt sent
+// through the migrator, with the context its conversion had (unchanged while
+// repairs run); the first repair that carries that context goes alone when the
+// prompt cache is on. Returns whether the step was cancelled.
+bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, const RunPlan& plan,
+                       const std::filesystem::path& output_real, const std::vector<ContextSnippet>& context, int jobs,
+                       const RunVerifyPorts& run_ports, MigrationResults& results);
 
 } // namespace quorvane
