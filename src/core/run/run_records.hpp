@@ -3,7 +3,7 @@
 #include "core/base/callbacks.hpp"
 #include "core/base/token_usage.hpp"
 #include "core/text/encoding_detect.hpp"
-#include "core/verify/verify_repair.hpp"
+#include "core/verify/verify_records.hpp"
 
 #include <functional>
 #include <optional>

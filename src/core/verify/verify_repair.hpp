@@ -2,6 +2,7 @@
 
 #include "core/base/callbacks.hpp"
 #include "core/convert/migrator.hpp"
+#include "core/verify/verify_records.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -19,29 +20,6 @@ inline constexpr const char* VERIFY_LOG_FILENAME = ".migration_verify.log";
 // How much of the command's output is read for the files it names (its log
 // keeps COMMAND_OUTPUT_LIMIT): a large build's errors may stand in its middle.
 inline constexpr std::size_t VERIFY_READ_LIMIT = 16 * 1024 * 1024;
-
-// A build command run in the output folder after the conversion, and the
-// repair rounds that feed its errors back to the model. An empty command: none.
-struct VerifySettings {
-    std::string command;
-    int rounds = 3;            // repair rounds at most; 0 only checks
-    int timeout_seconds = 900; // for each run of the command
-};
-
-// How the verify command judged the converted tree.
-struct VerifySummary {
-    std::string command;
-    int rounds = 0;                 // repair rounds run
-    bool passed = false;            // the last run of the command exited with status 0
-    std::optional<int> exit_status; // of the last run; nothing when it timed out or was interrupted
-    bool timed_out = false;
-    bool cancelled = false;
-    bool other_errors = false;         // the last failing run reports errors that name no file of the tree
-    std::vector<std::string> repaired; // paths below the input folder, in processing order
-    std::vector<std::string> failing;  // the same
-    std::string log_path;              // where the last run's output is kept
-    std::string failure;               // why the command could not be run at all
-};
 
 // One output the build command may name.
 struct VerifyTarget {
