@@ -495,9 +495,24 @@ struct LanguagePair {
     std::string target;
 };
 
-// The checks before anything is created or sent: the failure's lines, or the
-// catalogue names of the two languages.
-std::variant<std::string, LanguagePair> check_run(const CliOptions& options, const std::string& input) {
+// What the checks resolved, which every later step reads: the folders without
+// their surrounding spaces, the languages as the catalogue names them, and the
+// extensions the run reads and writes.
+struct CheckedRun {
+    std::string input;
+    std::string output;
+    LanguagePair languages;
+    std::vector<std::string> source_extensions;
+    std::string target_extension;
+};
+
+// The checks before anything is created or sent: the failure's lines, or what
+// they resolved.
+std::variant<std::string, CheckedRun> check_run(const CliOptions& options) {
+    CheckedRun run;
+    run.input = trim_utf8(options.input.value_or(""));
+    run.output = trim_utf8(options.output.value_or(""));
+    const std::string& input = run.input;
     std::error_code error;
     if (input.empty() || !std::filesystem::exists(input, error)) {
         return "Input directory does not exist: " + input;
@@ -505,7 +520,7 @@ std::variant<std::string, LanguagePair> check_run(const CliOptions& options, con
     if (!std::filesystem::is_directory(input, error)) {
         return "Input is not a folder: " + input;
     }
-    LanguagePair pair;
+    LanguagePair& pair = run.languages;
     for (auto [typed, resolved, role] : {std::tuple{options.source.value_or(""), &pair.source, "source"},
                                          std::tuple{options.target.value_or(""), &pair.target, "target"}}) {
         const std::optional<std::string_view> name = catalogue_name(typed);
@@ -526,52 +541,42 @@ std::variant<std::string, LanguagePair> check_run(const CliOptions& options, con
     if (!options.dry_run && effective_api_key(options).empty()) {
         return std::string(NO_KEY_ERROR);
     }
-    return pair;
+    run.source_extensions = get_extensions(pair.source);
+    run.target_extension = get_target_extension(pair.target);
+    return run;
 }
 
-} // namespace
-
-void list_languages(std::ostream& out) {
-    out << "Supported languages:\n" << std::string(40, '-') << "\n";
-    for (const auto& name : LANGUAGE_NAMES) {
-        out << "  " << std::left << std::setw(25) << name << " " << join(get_extensions(name), ", ") << "\n";
-    }
-    out << "\nTotal: " << LANGUAGE_NAMES.size() << " languages\n";
-}
-
-int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    out << RULE << "\nQuorvane - CLI Mode\n" << RULE << "\n";
-    const std::string input = trim_utf8(options.input.value_or(""));
-    const std::string output = trim_utf8(options.output.value_or(""));
-    const auto checked = check_run(options, input);
-    if (const auto* failure = std::get_if<std::string>(&checked)) {
-        out << "[ERROR] " << *failure << "\n";
-        return 1;
-    }
-    const std::string& source = std::get<LanguagePair>(checked).source;
-    const std::string& target = std::get<LanguagePair>(checked).target;
-
-    const std::vector<std::string> source_extensions = get_extensions(source);
-    const std::string target_extension = get_target_extension(target);
-    out << "Source:     " << source << " (" << join(source_extensions, ", ") << ")\n"
-        << "Target:     " << target << " (" << target_extension << ")\n"
-        << "Input:      " << input << "\n"
-        << "Output:     " << output << "\n"
+// The settings the run goes by; flushed, so that they show before its first slow step.
+void print_configuration(std::ostream& out, const CliOptions& options, const CheckedRun& run) {
+    out << "Source:     " << run.languages.source << " (" << join(run.source_extensions, ", ") << ")\n"
+        << "Target:     " << run.languages.target << " (" << run.target_extension << ")\n"
+        << "Input:      " << run.input << "\n"
+        << "Output:     " << run.output << "\n"
         << "Model:      " << options.model << "\n"
         << "Resume:     " << (options.no_resume ? "OFF" : "ON") << "\n"
         << "Context:    " << (options.no_context ? "OFF" : "ON") << "\n"
         << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << std::endl;
+}
 
-    // A malformed price file is refused before anything is sent.
-    const ModelTable models = load_model_table();
+// The folder run as the engine takes it, with the prices and what the report
+// says about it; a plan and a conversion alike start from it.
+struct PreparedRun {
+    FolderRunArgs args;
+    RunInfo info;
+    const ModelTable& models;
+    const ModelInfo* price; // null: the model's price is unknown
+};
+
+// The run's clock starts here, once the checks have passed and the prices are read.
+PreparedRun prepare_run(const CliOptions& options, const CheckedRun& checked, const ModelTable& models) {
     const ModelInfo* price = models.find(options.model);
     FolderRunArgs args;
-    args.input_dir = input;
-    args.output_dir = output;
-    args.source_lang = source;
-    args.target_lang = target;
-    args.source_extensions = source_extensions;
-    args.target_extension = target_extension;
+    args.input_dir = checked.input;
+    args.output_dir = checked.output;
+    args.source_lang = checked.languages.source;
+    args.target_lang = checked.languages.target;
+    args.source_extensions = checked.source_extensions;
+    args.target_extension = checked.target_extension;
     args.extra_instructions = options.extra;
     args.encoding = options.encoding;
     args.enable_resume = !options.no_resume;
@@ -584,18 +589,30 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     args.batch = options.batch;
     args.batch_poll_seconds = options.batch_poll;
     args.batch_cancel = options.batch_cancel;
-    RunInfo info{options.model, source, target, input, output, std::chrono::system_clock::now(), {}};
-    if (options.dry_run) {
-        const RunEstimate estimate = estimate_folder(args, price, options.max_continuations);
-        print_plan(out, plan_lines(estimate, args, options.model, price, models, !effective_api_key(options).empty()));
-        if (!options.report.empty()) {
-            info.finished = std::chrono::system_clock::now();
-            write_report(options.report, build_plan_report(info, estimate, price));
-        }
-        return 0;
-    }
+    RunInfo info{options.model,
+                 checked.languages.source,
+                 checked.languages.target,
+                 checked.input,
+                 checked.output,
+                 std::chrono::system_clock::now(),
+                 {}};
+    return PreparedRun{std::move(args), std::move(info), models, price};
+}
 
-    Migrator migrator(options.api_key, options.model);
+// A dry run: the plan and its estimate on the console, and in the report when
+// one is asked for. Returns the exit status.
+int plan_run(const CliOptions& options, PreparedRun& run, std::ostream& out) {
+    const RunEstimate estimate = estimate_folder(run.args, run.price, options.max_continuations);
+    print_plan(
+        out, plan_lines(estimate, run.args, options.model, run.price, run.models, !effective_api_key(options).empty()));
+    if (!options.report.empty()) {
+        run.info.finished = std::chrono::system_clock::now();
+        write_report(options.report, build_plan_report(run.info, estimate, run.price));
+    }
+    return 0;
+}
+
+void configure_migrator(Migrator& migrator, const CliOptions& options) {
     if (!options.verify.empty()) {
         // The verify command may run code the model wrote: it must not read the
         // key or the endpoint's credentials from this process either, through
@@ -605,13 +622,12 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     }
     migrator.set_prompt_cache(options.prompt_cache);
     migrator.set_max_continuations(options.max_continuations);
-    // The live line, on a terminal only: pipes and logs stay clean.
-    std::optional<StatusLine> status;
-    if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {
-        status.emplace(err, price, terminal_width());
-    }
-    status_line_on = status.has_value();
-    InProgressCount in_progress;
+}
+
+// The engine's progress on the console: numbered file lines and tagged log
+// lines, written around the live line, and the counts the interrupt notice reads.
+void show_progress(FolderRunArgs& args, std::ostream& out, std::optional<StatusLine>& status,
+                   InProgressCount& in_progress) {
     args.on_file_done = [&status, &in_progress](std::size_t index, const FileOutcome& outcome) {
         in_progress.settled(index);
         if (status) {
@@ -647,14 +663,10 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
             status->redraw();
         }
     };
-    // Ctrl-C or SIGTERM asks the run to stop after the files in progress; a second one ends it at once.
-    const InterruptGuard interrupted;
-    args.cancel_check = [&interrupted] { return interrupted.load() != 0; };
-    const MigrationResults results = migrate_folder(migrator, args);
-    info.finished = std::chrono::system_clock::now();
-    status.reset(); // cleared before the summary
-    status_line_on = false;
+}
 
+// Flushed: the counts stand before the failures on standard error.
+void print_summary(std::ostream& out, const MigrationResults& results) {
     out << "\n"
         << RULE << (stopped_early(results) ? "\nMigration Stopped\n" : "\nMigration Complete\n") << RULE << "\n";
     out << "  Success:  " << results.success << " file(s)\n";
@@ -674,8 +686,16 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
         out << "  " << verify_summary_line(*results.verify) << "\n";
     }
     out.flush();
-    // The summary only counts failures; say which files failed and why, apart from it,
-    // by their paths below the input folder (two __init__.py are told apart).
+}
+
+// A cancelled verify is an interrupted run, not a failed check.
+bool verify_failed(const MigrationResults& results) {
+    return results.verify && !results.verify->passed && !results.verify->cancelled;
+}
+
+// The summary only counts failures; say which files failed and why, apart from it,
+// by their paths below the input folder (two __init__.py are told apart).
+void print_failures(std::ostream& err, const MigrationResults& results) {
     for (const FileOutcome& file : results.files) {
         if (file.status == "error") {
             err << "[ERROR] " << file.path << ": " << file.message.value_or("") << "\n";
@@ -687,13 +707,15 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     if (!results.stop_reason.empty()) {
         err << "[ERROR] " << results.stop_reason << "\n";
     }
-    const bool verify_failed = results.verify && !results.verify->passed && !results.verify->cancelled;
-    if (verify_failed) {
+    if (verify_failed(results)) {
         for (const SummaryLine& line : verify_failure_lines(results)) {
             err << line_prefix(line.kind) << line.text << "\n";
         }
     }
-    const int signal_number = interrupted.load();
+}
+
+// A run left unfinished tells what is kept and that the same command goes on from there.
+void print_how_to_resume(std::ostream& err, const MigrationResults& results, int signal_number) {
     if (!results.batch_left_running.empty()) {
         err << "Batch " << results.batch_left_running
             << " goes on running on the service; every finished file is kept. Run the same command again to "
@@ -704,15 +726,110 @@ int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
     } else if (signal_number != 0) {
         err << "Interrupted: every finished file is kept. Run the same command again to convert the rest.\n";
     }
-    print_warnings(err, results, args);
-    err << usage_line(results.usage, options.model, models, results.batch_usage) << "\n";
-    if (!options.report.empty()) {
-        write_report(options.report, build_report(info, results, price));
-    }
+}
+
+// After a signal, the status a shell gives a process that the signal ended.
+int exit_status(const MigrationResults& results, int signal_number) {
     if (signal_number != 0) {
         return 128 + signal_number;
     }
-    return results.errors > 0 || !results.walk_errors.empty() || verify_failed ? 1 : 0;
+    return results.errors > 0 || !results.walk_errors.empty() || verify_failed(results) ? 1 : 0;
+}
+
+// The summary, what went wrong and how to go on, the warnings and the usage,
+// then the report file. Returns the exit status.
+int report_run(const CliOptions& options, const PreparedRun& run, const MigrationResults& results,
+               const InterruptGuard& interrupted, std::ostream& out, std::ostream& err) {
+    print_summary(out, results);
+    print_failures(err, results);
+    const int signal_number = interrupted.load();
+    print_how_to_resume(err, results, signal_number);
+    print_warnings(err, results, run.args);
+    err << usage_line(results.usage, options.model, run.models, results.batch_usage) << "\n";
+    if (!options.report.empty()) {
+        write_report(options.report, build_report(run.info, results, run.price));
+    }
+    return exit_status(results, signal_number);
+}
+
+// Converts the folder, then reports while the signal handlers are still in
+// place, so that a Ctrl-C during the summary is still a request to stop. Returns
+// the exit status.
+int convert_and_report(const CliOptions& options, PreparedRun& run, std::ostream& out, std::ostream& err) {
+    Migrator migrator(options.api_key, options.model);
+    configure_migrator(migrator, options);
+    // The live line, on a terminal only: pipes and logs stay clean.
+    std::optional<StatusLine> status;
+    if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {
+        status.emplace(err, run.price, terminal_width());
+    }
+    status_line_on = status.has_value();
+    InProgressCount in_progress;
+    show_progress(run.args, out, status, in_progress);
+    // Ctrl-C or SIGTERM asks the run to stop after the files in progress; a second one ends it at once.
+    const InterruptGuard interrupted;
+    run.args.cancel_check = [&interrupted] { return interrupted.load() != 0; };
+    const MigrationResults results = migrate_folder(migrator, run.args);
+    run.info.finished = std::chrono::system_clock::now();
+    status.reset(); // cleared before the summary
+    status_line_on = false;
+    return report_run(options, run, results, interrupted, out, err);
+}
+
+// The command line, or nothing once the usage and the error are on standard error.
+std::optional<Parsed> parse_or_explain(int argc, const char* const* argv, std::ostream& err) {
+    try {
+        return parse_command_line(argc, argv);
+    } catch (const ParseError& error) {
+        err << usage_line() << "\n" << PROGRAM << ": error: " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
+
+// The run options decide the mode: all four of -i, -o, -s and -t a console
+// run, only some of them a mistake, none the window.
+int run_chosen_mode(const CliOptions& options, std::ostream& out, std::ostream& err,
+                    const WindowLauncher& open_window) {
+    const bool all =
+        has_value(options.input) && has_value(options.output) && has_value(options.source) && has_value(options.target);
+    const bool some =
+        has_value(options.input) || has_value(options.output) || has_value(options.source) || has_value(options.target);
+    if (all) {
+        return run_cli(options, out, err);
+    }
+    if (some) {
+        out << "[ERROR] CLI mode requires all of: -i, -o, -s, -t\n"
+            << "  Example: " << PROGRAM << " -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
+        return 1;
+    }
+    return open_window ? open_window(cannot_open_window_text()) : run_without_window(err);
+}
+
+} // namespace
+
+void list_languages(std::ostream& out) {
+    out << "Supported languages:\n" << std::string(40, '-') << "\n";
+    for (const auto& name : LANGUAGE_NAMES) {
+        out << "  " << std::left << std::setw(25) << name << " " << join(get_extensions(name), ", ") << "\n";
+    }
+    out << "\nTotal: " << LANGUAGE_NAMES.size() << " languages\n";
+}
+
+int run_cli(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    out << RULE << "\nQuorvane - CLI Mode\n" << RULE << "\n";
+    const auto checked = check_run(options);
+    if (const auto* failure = std::get_if<std::string>(&checked)) {
+        out << "[ERROR] " << *failure << "\n";
+        return 1;
+    }
+    print_configuration(out, options, std::get<CheckedRun>(checked));
+    // A malformed price file is refused before anything is sent.
+    const ModelTable models = load_model_table();
+    PreparedRun run = prepare_run(options, std::get<CheckedRun>(checked), models);
+    if (options.dry_run) {
+        return plan_run(options, run, out);
+    }
+    return convert_and_report(options, run, out, err);
 }
 
 void hide_secret_in_arguments(int argc, char** argv, const std::string& secret) {
@@ -729,42 +846,26 @@ void hide_secret_in_arguments(int argc, char** argv, const std::string& secret) 
 int run_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err, const WindowLauncher& open_window,
              const SecretHider& hide_secret) {
     try {
-        Parsed parsed;
-        try {
-            parsed = parse_command_line(argc, argv);
-        } catch (const ParseError& error) {
-            err << usage_line() << "\n" << PROGRAM << ": error: " << error.what() << "\n";
+        const std::optional<Parsed> parsed = parse_or_explain(argc, argv, err);
+        if (!parsed) {
             return 2;
         }
-        if (parsed.help) {
+        if (parsed->help) {
             print_help(out);
             return 0;
         }
-        if (parsed.version) {
+        if (parsed->version) {
             out << PROGRAM << " " << QUORVANE_VERSION << "\n";
             return 0;
         }
-        CliOptions& options = parsed.options;
         if (hide_secret) {
-            hide_secret(options.api_key); // the process list shows arguments to every user
+            hide_secret(parsed->options.api_key); // the process list shows arguments to every user
         }
-        if (options.list_languages) {
+        if (parsed->options.list_languages) {
             list_languages(out);
             return 0;
         }
-        const bool all = has_value(options.input) && has_value(options.output) && has_value(options.source) &&
-                         has_value(options.target);
-        const bool some = has_value(options.input) || has_value(options.output) || has_value(options.source) ||
-                          has_value(options.target);
-        if (all) {
-            return run_cli(options, out, err);
-        }
-        if (some) {
-            out << "[ERROR] CLI mode requires all of: -i, -o, -s, -t\n"
-                << "  Example: " << PROGRAM << " -i ./cobol_src -o ./java_out -s COBOL -t Java\n";
-            return 1;
-        }
-        return open_window ? open_window(cannot_open_window_text()) : run_without_window(err);
+        return run_chosen_mode(parsed->options, out, err, open_window);
     } catch (const std::exception& error) {
         out.flush();
         err << "Error: " << error.what() << "\n";
