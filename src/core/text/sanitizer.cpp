@@ -1,10 +1,13 @@
 #include "core/text/sanitizer.hpp"
 
+#include "core/text/prose.hpp"
 #include "core/text/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace quorvane {
@@ -59,22 +62,6 @@ Text join_lines(const std::vector<View>& lines, std::size_t begin, std::size_t e
 
 bool is_blank(View line) {
     return trim(line).empty();
-}
-
-bool is_tag_char(char32_t c) {
-    switch (u_charType(static_cast<UChar32>(c))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-        return true;
-    default:
-        return c == U'_' || c == U'+' || c == U'#' || c == U'-' || c == U'.' || c == U'/';
-    }
 }
 
 bool is_letter(char32_t c) {
@@ -237,112 +224,226 @@ bool reads_as_prose_after_rule(View line) {
 
 constexpr View FENCE = U"```";
 
-bool fence_at(View text, std::size_t i) {
-    return text.compare(i, FENCE.size(), FENCE) == 0;
-}
-
 constexpr bool is_space_or_tab(char32_t c) {
     return c == U' ' || c == U'\t';
 }
 
-// Where the fence markers that begin a line (after optional spaces or tabs)
-// stand. Only these open or close a block: a marker inside a line is code
-// (a string literal, a doc comment).
-std::vector<std::size_t> line_start_fences(View text) {
-    std::vector<std::size_t> found;
-    bool at_line_start = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (at_line_start && fence_at(text, i)) {
-            found.push_back(i);
-            at_line_start = false;
-            i += FENCE.size() - 1;
-        } else if (is_line_break(text[i])) {
-            at_line_start = true;
-        } else if (!is_space_or_tab(text[i])) {
-            at_line_start = false;
-        }
+// A fence line as CommonMark reads one: at most three columns of indentation,
+// then three or more backticks or tildes, then an info string (a backtick
+// fence's may hold no backtick). It opens a block; without an info string it
+// may also close one opened with the same character and no more of it.
+struct Fence {
+    char32_t mark = 0;
+    std::size_t length = 0;
+    bool has_info = false;
+};
+
+std::optional<Fence> read_fence(View line) {
+    std::size_t i = 0;
+    while (i < line.size() && i < 4 && is_space_or_tab(line[i])) {
+        ++i;
     }
-    return found;
+    if (i > 3 || i >= line.size() || (line[i] != U'`' && line[i] != U'~')) {
+        return std::nullopt;
+    }
+    Fence fence{line[i], 0, false};
+    while (i < line.size() && line[i] == fence.mark) {
+        ++fence.length;
+        ++i;
+    }
+    if (fence.length < 3) {
+        return std::nullopt;
+    }
+    const View info = trim(line.substr(i));
+    if (fence.mark == U'`' && info.find(U'`') != View::npos) {
+        return std::nullopt; // inline code, not a fence
+    }
+    fence.has_info = !info.empty();
+    return fence;
 }
 
-Text strip_fenced_blocks(View text) {
-    const std::vector<std::size_t> fences = line_start_fences(text);
-    // The first line-start marker at or after a position, or npos.
-    const auto fence_from = [&fences](std::size_t from) {
-        const auto it = std::lower_bound(fences.begin(), fences.end(), from);
-        return it == fences.end() ? View::npos : *it;
-    };
-    Text out;
-    out.reserve(text.size());
-    std::size_t p = 0;
-    std::size_t next_fence = fence_from(0);
-    while (p < text.size()) {
-        if (p != next_fence) {
-            out.push_back(text[p++]);
-            continue;
+bool closes(const Fence& closer, const Fence& opener) {
+    return !closer.has_info && closer.mark == opener.mark && closer.length >= opener.length;
+}
+
+// What the lines of a reply are, for pairing its fences.
+class FencedReply {
+public:
+    explicit FencedReply(const std::vector<View>& lines) : lines_(lines), fences_(lines.size()) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            fences_[i] = read_fence(lines[i]);
+            fence_count_ += fences_[i] ? 1 : 0;
         }
-        std::size_t q = p + FENCE.size();
-        while (q < text.size() && is_tag_char(text[q])) {
-            ++q;
-        }
-        std::size_t last_lf = View::npos;
-        while (q < text.size() && is_whitespace(text[q])) {
-            if (text[q] == U'\n') {
-                last_lf = q;
+        mark_epilogues();
+    }
+
+    // The code the reply holds. A reply whose first fence follows code is bare
+    // code that holds fence lines of its own (a docstring's example), and stays
+    // whole; otherwise its first block is paired with the closing fence that
+    // leaves only prose (perhaps with example blocks) or nothing after it, and
+    // holds its own inner blocks whole. Blocks that follow one another with
+    // only blank lines between are one reply in parts. When no closing fence
+    // fits, the last one that may close it does, and an unclosed block runs to
+    // the end.
+    std::vector<View> code() const {
+        std::size_t first = 0;
+        while (first < lines_.size() && !fences_[first]) {
+            if (!is_blank(lines_[first]) && !is_prose_line(lines_[first], true)) {
+                return lines_; // code before the first fence: the fences are the code's own
             }
-            ++q;
+            ++first;
         }
-        const std::size_t close = last_lf == View::npos ? View::npos : fence_from(last_lf + 1);
-        if (close == View::npos) {
-            out.push_back(text[p++]);
-            next_fence = fence_from(p);
-            continue;
+        if (first == lines_.size()) {
+            return lines_;
         }
-        // The opener's indentation would otherwise run on into the block's first line.
-        while (!out.empty() && is_space_or_tab(out.back())) {
-            out.pop_back();
+        std::vector<View> kept;
+        std::size_t opener = first;
+        while (true) {
+            const Choice choice = choose_closer(opener, 0);
+            const std::size_t end = choice.closer.value_or(lines_.size());
+            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(opener + 1),
+                        lines_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (!choice.closer) {
+                return kept;
+            }
+            if (!choice.next_block) {
+                if (!choice.epilogue) {
+                    // Code after the last fence that may close the block joins it.
+                    kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1), lines_.end());
+                }
+                return kept;
+            }
+            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1),
+                        lines_.begin() + static_cast<std::ptrdiff_t>(*choice.next_block));
+            opener = *choice.next_block;
         }
-        out.append(text.substr(last_lf + 1, close - (last_lf + 1)));
-        p = close + FENCE.size();
-        next_fence = fence_from(p);
     }
-    return out;
+
+private:
+    struct Choice {
+        std::optional<std::size_t> closer;
+        bool epilogue = false;                 // only prose, example blocks or nothing follow the closer
+        std::optional<std::size_t> next_block; // the next part of a reply in several blocks
+    };
+
+    // How deep the search for a reply in parts may go: it is rare, and each
+    // level scans the fences after it again.
+    static constexpr int MAX_PARTS = 16;
+
+    // The closer of the block opened at `opener`: the first that leaves only an
+    // epilogue after it and holds the block's inner fences in pairs; else the
+    // first after which another block of the reply follows; else the last that
+    // may close it.
+    Choice choose_closer(std::size_t opener, int depth) const {
+        const Fence open = *fences_[opener];
+        std::optional<std::size_t> last;
+        std::optional<std::size_t> parts;
+        std::optional<std::size_t> parts_next;
+        std::optional<Fence> inner; // a block opened inside this one and not closed yet
+        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
+            if (!fences_[j]) {
+                continue;
+            }
+            const Fence& fence = *fences_[j];
+            if (inner) {
+                if (closes(fence, *inner)) {
+                    inner.reset();
+                }
+                continue;
+            }
+            if (closes(fence, open)) {
+                last = j;
+                const std::size_t after = next_non_blank(j + 1);
+                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
+                    return {j, true, std::nullopt};
+                }
+                if (!parts && depth < MAX_PARTS && fence_count_ <= MAX_PART_FENCES && fences_[after] &&
+                    fences_[after]->has_info && choose_closer(after, depth + 1).closer) {
+                    parts = j;
+                    parts_next = after;
+                }
+            }
+            inner = fence; // it did not end this block, so it opens one inside it
+        }
+        if (parts) {
+            return {parts, false, parts_next};
+        }
+        return {last, false, std::nullopt};
+    }
+
+    std::size_t next_non_blank(std::size_t from) const {
+        while (from < lines_.size() && is_blank(lines_[from])) {
+            ++from;
+        }
+        return from;
+    }
+
+    // epilogue_from_[i]: lines i to the end are prose, blank lines and fenced
+    // example blocks, and line i is not blank. Read from the end backwards.
+    void mark_epilogues() {
+        epilogue_from_.assign(lines_.size() + 1, false);
+        bool rest_ok = true; // the lines after the current one
+        // Per fence character, the longest closing fence so far after which only an epilogue follows.
+        std::size_t longest_backtick = 0;
+        std::size_t longest_tilde = 0;
+        for (std::size_t k = lines_.size(); k-- > 0;) {
+            const View line = lines_[k];
+            bool ok = false;
+            if (fences_[k]) {
+                const Fence& fence = *fences_[k];
+                const std::size_t longest = fence.mark == U'`' ? longest_backtick : longest_tilde;
+                ok = longest >= fence.length; // it opens a block some later fence closes, an epilogue after it
+                if (!fence.has_info && rest_ok) {
+                    (fence.mark == U'`' ? longest_backtick : longest_tilde) = std::max(longest, fence.length);
+                }
+            } else if (is_blank(line)) {
+                epilogue_from_[k] = false;
+                continue; // a blank line passes the verdict of what follows on
+            } else {
+                ok = rest_ok && is_epilogue_prose(line);
+            }
+            epilogue_from_[k] = ok;
+            rest_ok = ok;
+        }
+    }
+
+    static bool is_epilogue_prose(View line) {
+        return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
+    }
+
+    static constexpr std::size_t MAX_PART_FENCES = 256;
+
+    const std::vector<View>& lines_;
+    std::vector<std::optional<Fence>> fences_;
+    std::size_t fence_count_ = 0;
+    std::vector<bool> epilogue_from_;
+};
+
+// "```ruby print(1)```": a whole reply on one line, which Markdown reads as
+// inline code. Its code is what stands between the marks, after the tag.
+std::optional<View> one_line_block(View reply) {
+    const View line = trim(reply);
+    if (line.size() <= 2 * FENCE.size() || line.substr(0, FENCE.size()) != FENCE ||
+        line.substr(line.size() - FENCE.size()) != FENCE || line.find_first_of(U"\r\n") != View::npos) {
+        return std::nullopt;
+    }
+    View inner = line.substr(FENCE.size(), line.size() - 2 * FENCE.size());
+    if (inner.find(U'`') != View::npos) {
+        return std::nullopt;
+    }
+    if (const std::size_t space = inner.find(U' '); space != View::npos && space > 0) {
+        inner = inner.substr(space + 1); // the language tag
+    }
+    return trim(inner);
 }
 
-View strip_leading_fence(View text) {
-    if (!starts_with(text, FENCE)) {
-        return text;
+// The reply's lines with its fences resolved.
+std::vector<View> unfenced_lines(View reply) {
+    if (const auto inline_block = one_line_block(reply)) {
+        return {*inline_block};
     }
-    std::size_t q = FENCE.size();
-    while (q < text.size() && is_tag_char(text[q])) {
-        ++q;
-    }
-    while (q < text.size() && is_whitespace(text[q])) {
-        ++q;
-    }
-    return text.substr(q);
-}
-
-View strip_trailing_fence(View text) {
-    const View body = trim_end(text);
-    if (body.size() < FENCE.size() || body.substr(body.size() - FENCE.size()) != FENCE) {
-        return text;
-    }
-    std::size_t cut = body.size() - FENCE.size();
-    if (cut > 0 && text[cut - 1] == U'\n') {
-        --cut;
-    }
-    return text.substr(0, cut);
-}
-
-Text strip_all_fences(View text) {
-    Text out = strip_fenced_blocks(text);
-    const View kept = trim(strip_trailing_fence(strip_leading_fence(out)));
-    const std::size_t offset = static_cast<std::size_t>(kept.data() - out.data());
-    const std::size_t length = kept.size();
-    out.resize(offset + length);
-    out.erase(0, offset);
-    return out;
+    const std::vector<View> lines = split_lines(reply);
+    return FencedReply(lines).code();
 }
 
 // ---- preamble and epilogue ----
@@ -354,37 +455,50 @@ struct LineRange {
     std::size_t end = 0;
 };
 
-// Tracks the triple-quoted strings and block comments left open by the lines
-// read so far, so a docstring's "Notes" section or a comment's "Note:" is not
-// taken for an epilogue. Quotes inside comments and the like are not told
-// apart: a close enough guess for telling code from trailing prose.
+// Tracks the multi-line strings and block comments left open by the lines
+// read so far, so that a docstring's "Notes" section, a comment's "Note:" or a
+// "Note:" line inside a Go raw string, a JavaScript template literal, a shell
+// heredoc, a Rust or C++ raw string is not taken for an epilogue. Quotes inside
+// comments and the like are not told apart; a misread keeps a span open, and
+// inside one nothing is cut, so a guess errs on the side of keeping lines.
 class OpenSpans {
 public:
     void read(View line) {
+        if (heredoc_) {
+            if (ends_heredoc(line)) {
+                heredoc_.reset();
+            }
+            return;
+        }
         for (std::size_t i = 0; i < line.size();) {
-            if (in_block_comment_) {
-                if (line.compare(i, 2, U"*/") == 0) {
-                    in_block_comment_ = false;
-                    i += 2;
-                    continue;
+            if (!closer_.empty()) {
+                if (line.compare(i, closer_.size(), closer_) == 0) {
+                    i += closer_.size();
+                    closer_.clear();
+                } else {
+                    ++i;
                 }
-            } else if (line.compare(i, 2, U"/*") == 0 && opens_comment(line, i)) {
-                in_block_comment_ = true;
-                i += 2;
                 continue;
             }
-            if (line.compare(i, 3, U"\"\"\"") == 0) {
-                double_quoted_ = !double_quoted_;
+            if (line.compare(i, 2, U"/*") == 0 && opens_comment(line, i)) {
+                closer_ = U"*/";
+                i += 2;
+            } else if (line.compare(i, 3, U"\"\"\"") == 0 || line.compare(i, 3, U"'''") == 0) {
+                closer_ = line.substr(i, 3);
                 i += 3;
-            } else if (line.compare(i, 3, U"'''") == 0) {
-                single_quoted_ = !single_quoted_;
-                i += 3;
+            } else if (line[i] == U'`') {
+                closer_ = U"`"; // a Go raw string, a JavaScript template literal
+                ++i;
+            } else if (const std::size_t raw = raw_string_opener(line, i); raw > 0) {
+                i += raw;
+            } else if (const std::size_t heredoc = heredoc_opener(line, i); heredoc > 0) {
+                i += heredoc;
             } else {
                 ++i;
             }
         }
     }
-    [[nodiscard]] bool any_open() const { return in_block_comment_ || double_quoted_ || single_quoted_; }
+    [[nodiscard]] bool any_open() const { return !closer_.empty() || heredoc_.has_value(); }
 
     // "/*" opens a comment where a comment can begin: at the line's start or
     // after a blank or a separator. In "text/*", "src/*.py" or a shell glob it is
@@ -399,9 +513,97 @@ public:
     }
 
 private:
-    bool in_block_comment_ = false;
-    bool double_quoted_ = false; // an odd count of """ so far
-    bool single_quoted_ = false; // an odd count of ''' so far
+    static bool is_word_char(char32_t c) { return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_'; }
+
+    // Rust's r"...", r#"..."#, br"..." and C++'s R"delim(...)delim" (and u8R, LR, uR, UR).
+    std::size_t raw_string_opener(View line, std::size_t at) {
+        const char32_t c = line[at];
+        if ((c != U'r' && c != U'R') || (at > 0 && is_word_char(line[at - 1]) && !is_raw_prefix(line, at))) {
+            return 0;
+        }
+        std::size_t i = at + 1;
+        if (c == U'r') {
+            std::size_t hashes = 0;
+            while (i < line.size() && line[i] == U'#') {
+                ++hashes;
+                ++i;
+            }
+            if (i >= line.size() || line[i] != U'"') {
+                return 0;
+            }
+            closer_ = U"\"" + Text(hashes, U'#');
+            return i + 1 - at;
+        }
+        if (i >= line.size() || line[i] != U'"') {
+            return 0;
+        }
+        std::size_t open = i + 1;
+        while (open < line.size() && open - i <= 17 && line[open] != U'(' && line[open] != U' ' && line[open] != U'"' &&
+               line[open] != U'\\') {
+            ++open;
+        }
+        if (open >= line.size() || line[open] != U'(') {
+            return 0;
+        }
+        closer_ = U")" + Text(line.substr(i + 1, open - i - 1)) + U"\"";
+        return open + 1 - at;
+    }
+
+    // The letters C++ and Rust put before a raw string's R or r: u8, L, u, U, b.
+    static bool is_raw_prefix(View line, std::size_t at) {
+        const std::size_t start = at >= 2 && line.compare(at - 2, 2, U"u8") == 0 ? at - 2 : at - 1;
+        const View prefix = line.substr(start, at - start);
+        if (prefix != U"u8" && prefix != U"L" && prefix != U"u" && prefix != U"U" && prefix != U"b") {
+            return false;
+        }
+        return start == 0 || !is_word_char(line[start - 1]);
+    }
+
+    // A shell or Ruby heredoc: <<WORD, <<-WORD, <<~WORD, <<'WORD', <<"WORD".
+    std::size_t heredoc_opener(View line, std::size_t at) {
+        if (line.compare(at, 2, U"<<") != 0 || (at + 2 < line.size() && line[at + 2] == U'<')) {
+            return 0;
+        }
+        std::size_t i = at + 2;
+        bool indented = false;
+        if (i < line.size() && (line[i] == U'-' || line[i] == U'~')) {
+            indented = true;
+            ++i;
+        }
+        char32_t quote = 0;
+        if (i < line.size() && (line[i] == U'\'' || line[i] == U'"')) {
+            quote = line[i++];
+        }
+        const std::size_t word = i;
+        if (i >= line.size() || !(is_letter(line[i]) || line[i] == U'_')) {
+            return 0;
+        }
+        while (i < line.size() && is_word_char(line[i])) {
+            ++i;
+        }
+        const Text delimiter(line.substr(word, i - word));
+        if (quote != 0) {
+            if (i >= line.size() || line[i] != quote) {
+                return 0;
+            }
+            ++i;
+        }
+        heredoc_ = Heredoc{delimiter, indented};
+        return i - at;
+    }
+
+    bool ends_heredoc(View line) const {
+        const View body = trim_end(line);
+        return (heredoc_->indented ? trim(body) : body) == View(heredoc_->delimiter);
+    }
+
+    struct Heredoc {
+        Text delimiter;
+        bool indented = false;
+    };
+
+    Text closer_; // what ends the open string or comment; empty when none is open
+    std::optional<Heredoc> heredoc_;
 };
 
 // The lines that stay once the preamble and the epilogue are gone.
@@ -424,17 +626,10 @@ LineRange code_lines(const std::vector<View>& lines) {
     // SQL, Lua or Ada separator comments and docstring underlines survive. A run of
     // rules and blanks shares one verdict, decided by the first other line after it.
     // Inside a string or comment left open above, nothing is an epilogue.
-    // Code never ends inside a string or comment: when the reply would, the
-    // spans were misread (a "/*" or quotes inside a string) and say nothing.
-    OpenSpans whole;
-    for (std::size_t i = start; i < count; ++i) {
-        whole.read(lines[i]);
-    }
-    const bool trust_spans = !whole.any_open();
     std::size_t end = count;
     OpenSpans spans;
     for (std::size_t i = start; i < count; ++i) {
-        if (trust_spans && spans.any_open()) {
+        if (spans.any_open()) {
             spans.read(lines[i]);
             continue;
         }
@@ -474,15 +669,14 @@ Text strip_preamble_epilogue(View text) {
     return join_lines(lines, range.start, range.end);
 }
 
-// Trailing whitespace goes from every line; empty lines at both ends go.
-std::string final_pass(std::vector<View> lines, LineRange range) {
-    for (std::size_t i = range.start; i < range.end; ++i) {
-        lines[i] = trim_end(lines[i]);
-    }
-    while (range.start < range.end && lines[range.start].empty()) {
+// The reply's text as code: fences and the lines outside the code gone, every
+// line's own content kept (trailing blanks of a string literal are the code's),
+// blank lines at both ends dropped, each line ended by one LF.
+std::string final_pass(const std::vector<View>& lines, LineRange range) {
+    while (range.start < range.end && is_blank(lines[range.start])) {
         ++range.start;
     }
-    while (range.end > range.start && lines[range.end - 1].empty()) {
+    while (range.end > range.start && is_blank(lines[range.end - 1])) {
         --range.end;
     }
     std::string out;
@@ -497,22 +691,27 @@ std::string final_pass(std::vector<View> lines, LineRange range) {
 
 std::string sanitize_code_output(std::string_view text) {
     const Text reply = utf8_to_u32(text);
-    const View trimmed = trim(reply);
-    if (trimmed.empty()) {
+    if (trim(reply).empty()) {
         return {};
     }
-    const Text unfenced = strip_all_fences(trimmed);
-    // The lines after preamble and epilogue removal are exactly the lines the
-    // joined text would split into again, so the final pass works on them directly.
-    std::vector<View> lines = split_lines(unfenced);
+    const std::vector<View> lines = unfenced_lines(reply);
     const LineRange range = lines.empty() ? LineRange{} : code_lines(lines);
-    return final_pass(std::move(lines), range);
+    return final_pass(lines, range);
 }
 
 namespace sanitizer_detail {
 
 std::string strip_all_fences(std::string_view text) {
-    return u32_to_utf8(quorvane::strip_all_fences(utf8_to_u32(text)));
+    const Text reply = utf8_to_u32(text);
+    const std::vector<View> lines = unfenced_lines(reply);
+    LineRange range{0, lines.size()};
+    while (range.start < range.end && is_blank(lines[range.start])) {
+        ++range.start;
+    }
+    while (range.end > range.start && is_blank(lines[range.end - 1])) {
+        --range.end;
+    }
+    return u32_to_utf8(join_lines(lines, range.start, range.end));
 }
 
 std::string strip_preamble_epilogue(std::string_view text) {

@@ -45,8 +45,10 @@ std::vector<Case> cases() {
          joined({"Here is the converted code:", "", F + "go", "package main", "", "func main() {}", F, "",
                  "Key changes:", "- used fmt"}),
          result({"package main", "", "func main() {}"})},
-        {"two blocks keep the prose between them", joined({F + "ruby", "a = 1", F, "Then:", F + "ruby", "b = 2", F}),
-         result({"a = 1", "", "Then:", "b = 2"})},
+        {"a block after prose is an example: the first block only",
+         joined({F + "ruby", "a = 1", F, "Then:", F + "ruby", "b = 2", F}), result({"a = 1"})},
+        {"blocks with only blank lines between are one reply in parts",
+         joined({F + "ruby", "a = 1", F, "", F + "ruby", "b = 2", F}), result({"a = 1", "", "b = 2"})},
         {"epilogue prose between blocks ends the code",
          joined({"Here is the code:", F + "ruby", "x = 1", F, "This converts the loop.", F + "ruby", "y = 2", F,
                  "Note: done."}),
@@ -55,27 +57,35 @@ std::vector<Case> cases() {
         {"tag c++", joined({F + "c++", "int x;", F}), result({"int x;"})},
         {"tag objective-c", joined({F + "objective-c", "int x;", F}), result({"int x;"})},
         {"tag C#", joined({F + "C#", "int x;", F}), result({"int x;"})},
-        {"tag followed by words", joined({F + "js title=app.js", "let a;", F}), result({"title=app.js", "let a;"})},
+        {"the whole info string goes with the opener", joined({F + "js title=app.js", "let a;", F}),
+         result({"let a;"})},
         {"block on one line", F + "ruby print(1)" + F, result({"print(1)"})},
-        {"nested blocks", joined({F + "markdown", "Here is code:", F + "java", "print(1)", F, "Done.", F}),
-         result({"java", "print(1)", "Done."})},
-        {"four backticks", joined({"````java", "code", "````"}), result({"`java", "code", "`"})},
+        {"an inner block stays whole inside the outer one",
+         joined({F + "markdown", "Here is code:", F + "java", "print(1)", F, "Done.", F}),
+         result({F + "java", "print(1)", F, "Done."})},
+        {"four backticks open and close", joined({"````java", "code", "````"}), result({"code"})},
+        {"a shorter fence does not close a longer one", joined({"````py", "s = '''", F, "x", F, "'''", "````"}),
+         result({"s = '''", F, "x", F, "'''"})},
         {"a fence inside a line of code is code", joined({F + "js", "s = '" + F + "'", F}),
          result({"s = '" + F + "'"})},
         {"fences in doc comments are code",
          joined({F + "rust", "/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}", F}),
          result({"/// " + F, "/// let x = 1;", "/// " + F, " * " + F, "fn f() {}"})},
-        {"an indented fence closes the block", joined({F + "py", "x = 1", " \t" + F, "Done."}),
-         result({"x = 1", "", "Done."})},
+        {"an indented fence closes the block, and the prose after it goes",
+         joined({F + "py", "x = 1", " \t" + F, "Done."}), result({"x = 1"})},
+        {"four spaces of indentation make no fence", joined({F + "py", "x = '''", "    " + F, "'''", F}),
+         result({"x = '''", "    " + F, "'''"})},
         {"an indented fence opens a block", joined({"Here is the code:", "  " + F + "py", "x = 1", "  " + F}),
          result({"x = 1"})},
-        {"blank lines before fenced code", joined({F + "ruby", "", "", "    x = 1", "    y = 2", F}),
-         result({"x = 1", "    y = 2"})},
-        {"bare fence with indented code", joined({F, "  a", "  b", F}), result({"a", "  b"})},
+        {"blank lines before fenced code go, its indentation stays",
+         joined({F + "ruby", "", "", "    x = 1", "    y = 2", F}), result({"    x = 1", "    y = 2"})},
+        {"bare fence with indented code", joined({F, "  a", "  b", F}), result({"  a", "  b"})},
         {"CR LF line ends", joined({F + "py", "x = 1", "y = 2", F}, "\r\n"), result({"x = 1", "y = 2"})},
         {"form feed, NEL and U+2028 are the code's own characters", "a\fb\u2028c = \"\u0085\"",
          result({"a\fb\u2028c = \"\u0085\""})},
-        {"tilde fences are no fences", joined({"~~~ruby", "x = 1", "~~~"}), result({"~~~ruby", "x = 1", "~~~"})},
+        {"tilde fences are fences", joined({"~~~ruby", "x = 1", "~~~"}), result({"x = 1"})},
+        {"a tilde fence does not close a backtick block", joined({F + "md", "~~~", "x", "~~~", F}),
+         result({"~~~", "x", "~~~"})},
         {"preamble window is five lines",
          joined({"Sure!", "Here is the code.", "Below is the Go version.", "Note: it compiles.",
                  "I have kept comments.", "This is line six.", "x := 1"}),
@@ -132,8 +142,8 @@ std::vector<Case> cases() {
          result({"/* a */ /* b", "Notes: c */", "int x;"})},
         {"a MIME type is no comment", joined({"t = 'text/*'", "Key changes:", "- a"}), result({"t = 'text/*'"})},
         {"a shell glob is no comment", joined({"cp src/* dst/", "Key changes:", "- a"}), result({"cp src/* dst/"})},
-        {"a reply cannot end inside a comment, so its spans are misread", joined({"ls /*", "Key changes:", "- a"}),
-         result({"ls /*"})},
+        {"a comment left open to the end keeps what follows", joined({"ls /*", "Key changes:", "- a"}),
+         result({"ls /*", "Key changes:", "- a"})},
         {"quotes in the preamble do not count", joined({"Here is the " + Q + " fix:", "x = 1", "Notes: y"}),
          result({"x = 1"})},
         {"trailing natural-language line", joined({"x = 1", "This is all."}), result({"x = 1"})},
@@ -155,11 +165,14 @@ std::vector<Case> cases() {
                  "\u4e3b\u306a\u5909\u66f4\u70b9:", "- a"}),
          result({"x = 1"})},
         {"Spanish with accents", joined({"Aqu\u00ed est\u00e1 el c\u00f3digo:", "x = 1"}), result({"x = 1"})},
-        {"trailing whitespace goes, inner blanks stay", "x = 1   \n\n\ny = 2\t\n", result({"x = 1", "", "", "y = 2"})},
+        {"each line's own whitespace stays, blank lines at the ends go", "\n  \nx = 1   \n\n\ny = 2\t\n \n",
+         result({"x = 1   ", "", "", "y = 2\t"})},
         {"bare fence alone", F, ""},
         {"two bare fences", joined({F, F}), ""},
         {"two backticks stay", "``", result({"``"})},
-        {"text after a closing fence joins the content", joined({F, "a", F + "b"}), result({"a", "b"})},
+        {"a line with an info string never closes a block", joined({F, "a", F + "b"}), result({"a", F + "b"})},
+        {"code after the closing fence joins the content", joined({F + "py", "a = 1", F, "b = 2"}),
+         result({"a = 1", "b = 2"})},
         {"invalid UTF-8 becomes U+FFFD", "x = \xff", result({"x = \uFFFD"})},
     };
 }
@@ -208,7 +221,81 @@ TEST(Sanitizer, LongInputsStayLinear) {
     }
     rules += "code\n";
     EXPECT_EQ(sanitize_code_output(rules), rules);
-    EXPECT_EQ(sanitize_code_output(std::string(200'000, '`')), std::string(200'000 - 6, '`') + "\n");
+    EXPECT_EQ(sanitize_code_output(std::string(200'000, '`')), ""); // one fence line, nothing inside it
+    std::string bare_fences;
+    for (int i = 0; i < 50'000; ++i) {
+        bare_fences += "```\nx\n";
+    }
+    EXPECT_FALSE(sanitize_code_output("Here it is:\n" + bare_fences).empty());
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Replies whose code holds fence lines, or lines that read like an epilogue, of its own.
+TEST(Sanitizer, KeepsTheCodesOwnFencesAndNotes) {
+    const Lines module = {
+        Q + "Helpers for the report.",
+        "",
+        "Example:",
+        "",
+        F,
+        "report = build(rows)",
+        F,
+        "",
+        "More text about it.",
+        Q,
+        "import os",
+        "",
+        "def build(rows):",
+        "    " + Q + "Build it.",
+        "",
+        "    " + F + "python",
+        "    build([1, 2])",
+        "    " + F,
+        "    " + Q,
+        "    return rows",
+    };
+    const Lines template_lines = {
+        "PROMPT = " + Q + "Answer in JSON:", F + "json", "{\"a\": 1}", F, "or, for lists:", F + "json", "[1, 2]", F, Q,
+    };
+    const Lines go_raw = {
+        "package main",  "", "const usage = `Usage: tool [flags]", "", "Note: flags come first.", "`", "",
+        "func main() {}"};
+    const Lines js_template = {"const help = `", "Note: run it twice.", "`;", "export default help;"};
+    const Lines heredoc = {"cat <<EOF", "Note: this is printed.", "EOF", "echo done"};
+    const Lines rust_raw = {"let text = r#\"", "Note: \"quoted\" inside.", "\"#;", "println!(\"{}\", text);"};
+    const Lines cpp_raw = {"auto text = R\"doc(", "Note: a )\" inside.", ")doc\";", "int main() {}"};
+    const Lines strings_with_blanks = {"expected = " + Q, "a   ", "b\t", Q, "print(expected)"};
+    const Lines epilogue = {"", "Key changes:", "- a"};
+    const auto with_epilogue = [&](const Lines& code) {
+        Lines reply = {"Here is the converted code:", F + "x"};
+        reply.insert(reply.end(), code.begin(), code.end());
+        reply.push_back(F);
+        reply.insert(reply.end(), epilogue.begin(), epilogue.end());
+        return joined(reply);
+    };
+    const std::vector<Case> table = {
+        {"a module docstring's fences", with_epilogue(module), result(module)},
+        {"a prompt template's fences", with_epilogue(template_lines), result(template_lines)},
+        {"bare code holding fences stays whole", joined(module), result(module)},
+        {"a usage example after prose is left out",
+         joined({F + "python", "def f():", "    return 1", F, "", "Usage:", "", F + "python", "f()", F}),
+         result({"def f():", "    return 1"})},
+        {"a Go raw string", joined(go_raw) + "\n\nNote: uses fmt.", result(go_raw)},
+        {"a template literal", joined(js_template) + "\nNotes: none", result(js_template)},
+        {"a heredoc", joined(heredoc) + "\nNote: done", result(heredoc)},
+        {"a Rust raw string", joined(rust_raw) + "\nNote: done", result(rust_raw)},
+        {"a C++ raw string", joined(cpp_raw) + "\nNote: done", result(cpp_raw)},
+        {"a fenced Go raw string", with_epilogue(go_raw), result(go_raw)},
+        {"whitespace inside a multi-line string", with_epilogue(strings_with_blanks), result(strings_with_blanks)},
+    };
+    for (const Case& c : table) {
+        EXPECT_EQ(sanitize_code_output(c.reply), c.expected) << c.name;
+    }
 }
 
 } // namespace

@@ -1,0 +1,337 @@
+#include "core/text/prose.hpp"
+
+#include "core/text/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstddef>
+#include <string>
+
+namespace quorvane {
+namespace {
+
+using View = std::u32string_view;
+
+bool is_letter(char32_t c) {
+    return u_isalpha(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_identifier_char(char32_t c) {
+    return is_letter(c) || u_isdigit(static_cast<UChar32>(c)) || c == U'_';
+}
+
+bool is_cased(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0;
+}
+
+bool is_upper(char32_t c) {
+    return u_isupper(static_cast<UChar32>(c)) != 0 || u_istitle(static_cast<UChar32>(c)) != 0;
+}
+
+bool starts_with(View text, View prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The line without its `inline code` spans (a run of backticks closed by a run
+// of the same length); false when a backtick stays unmatched, as in a Go raw
+// string or a shell command substitution.
+bool strip_inline_code(View line, std::u32string& out, bool& had_code) {
+    out.clear();
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] != U'`') {
+            out.push_back(line[i++]);
+            continue;
+        }
+        std::size_t run = 0;
+        while (i + run < line.size() && line[i + run] == U'`') {
+            ++run;
+        }
+        std::size_t j = i + run;
+        bool closed = false;
+        while (j < line.size()) {
+            if (line[j] != U'`') {
+                ++j;
+                continue;
+            }
+            std::size_t other = 0;
+            while (j + other < line.size() && line[j + other] == U'`') {
+                ++other;
+            }
+            if (other == run) {
+                closed = true;
+                break;
+            }
+            j += other;
+        }
+        if (!closed) {
+            return false;
+        }
+        had_code = true;
+        out.push_back(U'x'); // the span reads as one word
+        i = j + run;
+    }
+    return true;
+}
+
+// Where a comment or a directive begins a line in some language.
+bool opens_with_comment_marker(View text) {
+    for (View marker : {View(U"#"), View(U"//"), View(U"/*"), View(U"*"), View(U"--"), View(U";"), View(U"%"),
+                        View(U"!"), View(U"REM "), View(U"@"), View(U"<"), View(U"'"), View(U"\""), View(U"(")}) {
+        if (starts_with(text, marker)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Punctuation that prose does not use between words.
+bool has_code_punctuation(View text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        const char32_t next = i + 1 < text.size() ? text[i + 1] : U'\0';
+        const char32_t before = i > 0 ? text[i - 1] : U' ';
+        switch (c) {
+        case U'{':
+        case U'}':
+        case U'[':
+        case U']':
+        case U'=':
+        case U'<':
+        case U'>':
+        case U'|':
+        case U'\\':
+        case U'$':
+        case U'@':
+        case U'^':
+        case U'~':
+        case U'&':
+            return true;
+        case U';': // "; " joins clauses in prose; a statement ends in it or runs on after it
+            if (next != U' ') {
+                return true;
+            }
+            break;
+        case U'#': // "C#" and "F#" are names; "#x" or a lone "#" is not prose
+            if (!is_letter(before)) {
+                return true;
+            }
+            break;
+        case U'(': // a call: f(x)
+            if (is_identifier_char(before)) {
+                return true;
+            }
+            break;
+        case U':':
+            if (next == U':') {
+                return true;
+            }
+            break;
+        case U'/':
+            if (next == U'/' || next == U'*') {
+                return true;
+            }
+            break;
+        case U'*':
+            if (next == U'/') {
+                return true;
+            }
+            break;
+        case U'!':
+            if (next == U'=') {
+                return true;
+            }
+            break;
+        case U'+':
+            if (next == U'+' && is_identifier_char(before)) { // i++, not C++
+                return i + 2 < text.size() && is_identifier_char(text[i + 2]);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+bool ends_like_a_sentence(View text) {
+    while (!text.empty() && (text.back() == U'"' || text.back() == U'\'' || text.back() == U')' ||
+                             text.back() == U'*' || text.back() == U'\u201D' || text.back() == U'\u2019')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    switch (text.back()) {
+    case U'.':
+    case U'!':
+    case U'?':
+    case U':':
+    case U',':
+    case U'\u2026': // …
+    case U'\u3002': // 。
+    case U'\uFF01': // ！
+    case U'\uFF1F': // ？
+    case U'\uFF1A': // ：
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct Words {
+    std::size_t count = 0;       // tokens that hold a letter
+    bool any_lower = false;      // a cased letter in lower case
+    std::size_t upper = 0;       // cased letters in upper case
+    bool uncased_script = false; // letters of a script without case (CJK, Thai...)
+};
+
+Words read_words(View text) {
+    Words words;
+    bool in_word = false;
+    bool word_has_letter = false;
+    for (const char32_t c : text) {
+        if (is_whitespace(c)) {
+            if (in_word && word_has_letter) {
+                ++words.count;
+            }
+            in_word = false;
+            word_has_letter = false;
+            continue;
+        }
+        in_word = true;
+        if (is_letter(c)) {
+            word_has_letter = true;
+            if (!is_cased(c)) {
+                words.uncased_script = true;
+            } else if (is_upper(c)) {
+                ++words.upper;
+            } else {
+                words.any_lower = true;
+            }
+        }
+    }
+    if (in_word && word_has_letter) {
+        ++words.count;
+    }
+    return words;
+}
+
+// A Markdown list item's marker ("- ", "* ", "+ ", "1. ", "2) "), or 0.
+std::size_t list_marker_length(View text) {
+    if (text.size() >= 2 && (text[0] == U'-' || text[0] == U'*' || text[0] == U'+') && text[1] == U' ') {
+        return 2;
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= U'0' && text[digits] <= U'9') {
+        ++digits;
+    }
+    if (digits > 0 && digits < 4 && digits + 1 < text.size() && (text[digits] == U'.' || text[digits] == U')') &&
+        text[digits + 1] == U' ') {
+        return digits + 2;
+    }
+    return 0;
+}
+
+bool is_heading(View text) {
+    std::size_t hashes = 0;
+    while (hashes < text.size() && text[hashes] == U'#') {
+        ++hashes;
+    }
+    return hashes >= 1 && hashes <= 6 && hashes + 1 < text.size() && text[hashes] == U' ';
+}
+
+// "**Key changes:**", "__Note__": a line that is one bold run.
+View unbolded(View text) {
+    for (View mark : {View(U"**"), View(U"__")}) {
+        if (text.size() > 4 && starts_with(text, mark) && text.substr(text.size() - 2) == mark) {
+            return trim(text.substr(2, text.size() - 4));
+        }
+    }
+    return text;
+}
+
+bool reads_as_sentence(View text) {
+    if (text.empty() || opens_with_comment_marker(text) || has_code_punctuation(text)) {
+        return false;
+    }
+    const Words words = read_words(text);
+    if (words.count == 0) {
+        return false;
+    }
+    if (words.uncased_script) {
+        return true; // a sentence of Chinese or Japanese: code in those scripts has code punctuation
+    }
+    const char32_t first = text.front();
+    if (!is_letter(first) && !(first >= U'0' && first <= U'9')) {
+        return false;
+    }
+    if (is_letter(first) && is_cased(first) && !is_upper(first)) {
+        return false; // "import os", "end if", "return x": keyword structure
+    }
+    if (!words.any_lower) {
+        return false; // "STOP RUN.", "END PROGRAM": shouting is code (COBOL, Fortran, SQL)
+    }
+    const bool sentence_end = ends_like_a_sentence(text);
+    return (words.count >= 3 && sentence_end) || words.count >= 5 || (words.count <= 2 && sentence_end);
+}
+
+} // namespace
+
+bool is_prose_line(View line, bool markdown) {
+    View text = trim(line);
+    if (text.empty()) {
+        return false;
+    }
+    std::u32string stripped;
+    bool had_inline_code = false;
+    if (markdown) {
+        if (is_heading(text)) {
+            return true;
+        }
+        text = unbolded(text);
+        if (const std::size_t marker = list_marker_length(text); marker > 0) {
+            // A list item of an explanation: words and inline code, nothing a statement holds.
+            if (!strip_inline_code(text.substr(marker), stripped, had_inline_code)) {
+                return false;
+            }
+            const View item = trim(View(stripped));
+            return !item.empty() && !has_code_punctuation(item) && read_words(item).count > 0;
+        }
+    }
+    if (!strip_inline_code(text, stripped, had_inline_code)) {
+        return false;
+    }
+    const View rest = trim(View(stripped));
+    if (markdown && !rest.empty() && rest.back() == U':' && !has_code_punctuation(rest) &&
+        read_words(rest).count <= 8 && (had_inline_code || rest.find(U' ') == View::npos || is_upper(rest.front()))) {
+        return true; // a caption before code: "main.go:", "`app.js`:", "File main.go:"
+    }
+    return reads_as_sentence(rest);
+}
+
+bool reads_as_prose(std::string_view text) {
+    const std::u32string wide = utf8_to_u32(text);
+    const View all(wide);
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = start;
+        while (end < all.size() && all[end] != U'\n' && all[end] != U'\r') {
+            ++end;
+        }
+        const View line = all.substr(start, end - start);
+        if (!trim(line).empty()) {
+            if (!is_prose_line(line, false)) {
+                return false;
+            }
+            any = true;
+        }
+        if (end == all.size()) {
+            break;
+        }
+        start = end + 1;
+    }
+    return any;
+}
+
+} // namespace quorvane

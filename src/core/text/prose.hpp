@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvane {
+
+// Whether a line reads as prose rather than code of any language: words that
+// open with a capital (or a script without case), no code punctuation, no
+// comment marker, no keyword structure, and either three or more words and an
+// end like a sentence's or five or more words. A rule that is unsure calls the
+// line code. Markdown's headings, list items, bold captions and "file:" labels
+// count as prose only with `markdown`, since a reply's own text may use them
+// around its code while a source file's "# comment" is code.
+[[nodiscard]] bool is_prose_line(std::u32string_view line, bool markdown);
+
+// Whether a cleaned reply is prose only: it has a line that is not blank, and
+// every such line reads as prose (an apology, a refusal, an explanation).
+[[nodiscard]] bool reads_as_prose(std::string_view text);
+
+} // namespace quorvane
