@@ -1,7 +1,9 @@
 #include "core/convert/migrator.hpp"
 
 #include "core/convert/reply_continuation.hpp"
+#include "core/text/prose.hpp"
 #include "core/text/sanitizer.hpp"
+#include "core/text/unicode_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,10 +16,30 @@ namespace quorvane {
 namespace {
 
 // Cleaned to nothing: writing it would leave an empty file that resume then skips.
+// The first line of a reply that held only prose, short enough for a log line.
+std::string quoted_opening(const std::string& text) {
+    constexpr std::size_t MAX_QUOTED = 100;
+    const std::string line = trim_utf8(text.substr(0, text.find('\n')));
+    if (line.size() <= MAX_QUOTED) {
+        return "\"" + line + "\"";
+    }
+    std::size_t cut = MAX_QUOTED;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut; // never inside a UTF-8 sequence
+    }
+    return "\"" + line.substr(0, cut) + "...\"";
+}
+
+// A reply is written only when it is code: an apology, a refusal or an
+// explanation in place of the file fails it by name, and nothing is written.
 std::string require_code(std::string code) {
     if (code.empty()) {
         throw ApiError(ApiErrorKind::other, 200,
                        "Nothing was written: the reply held no code once fences and prose were removed.");
+    }
+    if (reads_as_prose(code)) {
+        throw ApiError(ApiErrorKind::other, 200,
+                       "Nothing was written: the reply held no code, only prose: " + quoted_opening(code));
     }
     return code;
 }

@@ -288,7 +288,9 @@ bool is_prose_line(View line, bool markdown) {
         if (is_heading(text)) {
             return true;
         }
-        text = unbolded(text);
+        if (const View bold = unbolded(text); bold.size() != text.size()) {
+            return !has_code_punctuation(bold); // a caption or a heading in bold
+        }
         if (const std::size_t marker = list_marker_length(text); marker > 0) {
             // A list item of an explanation: words and inline code, nothing a statement holds.
             if (!strip_inline_code(text.substr(marker), stripped, had_inline_code)) {
@@ -297,6 +299,9 @@ bool is_prose_line(View line, bool markdown) {
             const View item = trim(View(stripped));
             return !item.empty() && !has_code_punctuation(item) && read_words(item).count > 0;
         }
+    }
+    if (!markdown) {
+        text = trim(text.substr(list_marker_length(text))); // an item of a list is read as a sentence of its own
     }
     if (!strip_inline_code(text, stripped, had_inline_code)) {
         return false;

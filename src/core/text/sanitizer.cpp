@@ -368,6 +368,17 @@ private:
         if (parts) {
             return {parts, false, parts_next};
         }
+        // An inner opener that nothing closes (a reST underline of tildes, a
+        // lone fence in a docstring) held every closer back: the first closer
+        // with only an epilogue after it ends the block all the same.
+        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
+            if (fences_[j] && closes(*fences_[j], open)) {
+                const std::size_t after = next_non_blank(j + 1);
+                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
+                    return {j, true, std::nullopt};
+                }
+            }
+        }
         return {last, false, std::nullopt};
     }
 
@@ -528,8 +539,8 @@ private:
                 ++hashes;
                 ++i;
             }
-            if (i >= line.size() || line[i] != U'"') {
-                return 0;
+            if (i >= line.size() || line[i] != U'"' || (hashes == 0 && line.compare(i, 3, U"\"\"\"") == 0)) {
+                return 0; // r""" is Python's raw docstring, read as a triple quote
             }
             closer_ = U"\"" + Text(hashes, U'#');
             return i + 1 - at;

@@ -226,7 +226,9 @@ TEST_F(RetryFixture, TruncationAndRefusalSayWhy) {
 
 TEST_F(RetryFixture, AReplyThatCleansToNothingFails) {
     auto migrator = make();
-    for (const char* reply : {"Sure, here is the code.", "", "```\n```"}) {
+    for (const char* reply : {"Sure, here is the code.", "", "```\n```",
+                              "I'm sorry, but this file does not appear to contain any code that can be converted.",
+                              "```\nThe file is empty, so there is nothing to convert.\n```"}) {
         shared->script.push_back(reply_with(reply));
         shared->script.push_back(reply_with(reply));
         const std::vector<std::function<std::string()>> conversions = {

@@ -270,6 +270,8 @@ TEST(Sanitizer, KeepsTheCodesOwnFencesAndNotes) {
     const Lines rust_raw = {"let text = r#\"", "Note: \"quoted\" inside.", "\"#;", "println!(\"{}\", text);"};
     const Lines cpp_raw = {"auto text = R\"doc(", "Note: a )\" inside.", ")doc\";", "int main() {}"};
     const Lines strings_with_blanks = {"expected = " + Q, "a   ", "b\t", Q, "print(expected)"};
+    const Lines rest_docstring = {
+        "r" + Q + "Charset tools", "~~~~~~~~~~~~~", "", "Notes", "-----", "**Problem:** find it.", Q, "import re"};
     const Lines epilogue = {"", "Key changes:", "- a"};
     const auto with_epilogue = [&](const Lines& code) {
         Lines reply = {"Here is the converted code:", F + "x"};
@@ -292,6 +294,7 @@ TEST(Sanitizer, KeepsTheCodesOwnFencesAndNotes) {
         {"a C++ raw string", joined(cpp_raw) + "\nNote: done", result(cpp_raw)},
         {"a fenced Go raw string", with_epilogue(go_raw), result(go_raw)},
         {"whitespace inside a multi-line string", with_epilogue(strings_with_blanks), result(strings_with_blanks)},
+        {"a raw docstring's underlines, rules and bold", with_epilogue(rest_docstring), result(rest_docstring)},
     };
     for (const Case& c : table) {
         EXPECT_EQ(sanitize_code_output(c.reply), c.expected) << c.name;

@@ -157,6 +157,23 @@ TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEn
     EXPECT_TRUE(shared->requests.empty());
 }
 
+TEST_F(VerifyRepair, ARepairThatAnswersInProseLeavesTheFileAsItWas) {
+    two_files();
+    model.repairs["b.cpp"] = {"I'm sorry, but I can't fix this file without the header it includes."};
+    const MigrationResults results = run(cpp_args(GXX, 1));
+
+    EXPECT_EQ(read_file(out / "b.cpp"), "int b() { return missing; }\n");
+    EXPECT_TRUE(logged("  \u2717 Repair failed: b.cpp: Nothing was written: the reply held no code, only prose: "
+                       "\"I'm sorry, but I can't fix this file without the header it includes.\" (the output is "
+                       "unchanged)",
+                       "error"));
+    ASSERT_TRUE(results.verify);
+    EXPECT_FALSE(results.verify->passed);
+    EXPECT_TRUE(results.verify->repaired.empty());
+    EXPECT_EQ(file(results, "b.py").verify, "failing");
+    EXPECT_EQ(file(results, "b.py").repair_requests, 1); // paid for all the same
+}
+
 TEST_F(VerifyRepair, RoundsEndAtTheLimitOrWhenTheErrorsRepeat) {
     struct Case {
         const char* name;
