@@ -44,6 +44,15 @@ std::string require_code(std::string code) {
     return code;
 }
 
+// A conversion's notes go with its tally, which its owner reads on its own thread.
+NoteSink note_sink(const RequestHooks& hooks) {
+    return [tally = hooks.tally](const std::string& note) {
+        if (tally != nullptr) {
+            tally->notes.push_back(note);
+        }
+    };
+}
+
 void count_usage(const RequestHooks& hooks, const TokenUsage& usage) {
     if (hooks.tally != nullptr) {
         hooks.tally->usage += usage;
@@ -96,22 +105,23 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
 }
 
 std::string Migrator::convert(const MessageRequest& request, const RequestHooks& hooks) const {
-    return require_code(
-        sanitize_code_output(complete_reply(request, max_continuations_, [this, &hooks](const MessageRequest& next) {
-            return send_with_retries(next, hooks);
-        })));
+    return require_code(sanitize_code_output(complete_reply(
+        request, max_continuations_,
+        [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); }, note_sink(hooks))));
 }
 
 std::string Migrator::finish_reply(const MessageRequest& request, MessageReply first, const RequestHooks& hooks) const {
     bool first_used = false;
-    return require_code(sanitize_code_output(
-        complete_reply(request, max_continuations_, [&](const MessageRequest& next) -> MessageReply {
+    return require_code(sanitize_code_output(complete_reply(
+        request, max_continuations_,
+        [&](const MessageRequest& next) -> MessageReply {
             if (!first_used) {
                 first_used = true;
                 return std::move(first);
             }
             return send_with_retries(next, hooks);
-        })));
+        },
+        note_sink(hooks))));
 }
 
 MessageRequest Migrator::make_request(std::string_view system, std::string user_prompt,

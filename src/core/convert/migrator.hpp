@@ -29,6 +29,7 @@ using RetryHook = std::function<void(int retry_number, double wait_seconds, cons
 struct RequestTally {
     int requests = 0;
     TokenUsage usage;
+    std::vector<std::string> notes; // what its replies leave to check (a continuation that repeats a line)
 };
 
 // What a caller may hook into one conversion. Converts from a RetryHook alone.

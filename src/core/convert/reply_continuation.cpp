@@ -76,13 +76,14 @@ void reject_refused_reply(const MessageReply& reply) {
 
 } // namespace
 
-std::string join_continuation(std::string_view kept, std::string_view next) {
+std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated) {
     const auto feed = next.find('\n');
     const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
-    const std::string_view previous = last_line(kept);
-    const bool repeats = trimmed_end(first) == trimmed_end(previous) && !trim_utf8(previous).empty();
-    if (is_fence_opener(first) || repeats) {
+    if (is_fence_opener(first)) {
         next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
+    } else if (repeated != nullptr) {
+        const std::string_view previous = last_line(kept);
+        *repeated = trimmed_end(first) == trimmed_end(previous) && !trim_utf8(previous).empty();
     }
     std::string joined;
     joined.reserve(kept.size() + 1 + next.size());
@@ -91,7 +92,8 @@ std::string join_continuation(std::string_view kept, std::string_view next) {
     return joined;
 }
 
-std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send) {
+std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send,
+                           const NoteSink& on_note) {
     MessageReply reply = send(first);
     reject_refused_reply(reply);
     std::string text = std::move(reply.text);
@@ -111,8 +113,15 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
         next.continuation = {{"assistant", text}, {"user", std::string(CONTINUE_PROMPT)}};
         reply = send(next);
         reject_refused_reply(reply);
-        text = join_continuation(text, reply.text);
+        bool repeated = false;
+        const std::string previous(last_line(text));
+        text = join_continuation(text, reply.text, &repeated);
         ++replies;
+        if (repeated && on_note) {
+            on_note("reply " + std::to_string(replies) + " began with the line the one before it ended with (\"" +
+                    std::string(trim_utf8(previous)) +
+                    "\"); both are kept, as code may repeat a line: check that it is not doubled");
+        }
     }
     return text;
 }

@@ -18,9 +18,14 @@ inline constexpr std::string_view CONTINUE_PROMPT =
     "start with the line that follows, repeat nothing, and add no explanation and no Markdown.";
 
 // The text so far joined with the next piece: `kept` (which ends just before a
-// line feed) + "\n" + `next`, where a first line of `next` that opens a fence,
-// or repeats `kept`'s last line (when that is not blank), is dropped.
-[[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next);
+// line feed) + "\n" + `next`, where a first line of `next` that opens a fence
+// is dropped. A first line that repeats `kept`'s last line (when that is not
+// blank) is kept, since code may repeat a line (a table of equal rows); with
+// `repeated`, the caller learns of it.
+[[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated = nullptr);
+
+// What complete_reply tells of a joined reply that may need a look.
+using NoteSink = std::function<void(const std::string& note)>;
 
 // Sends one request with its retries; returns the reply whatever its stop reason.
 using SendRequest = std::function<MessageReply(const MessageRequest&)>;
@@ -30,7 +35,9 @@ using SendRequest = std::function<MessageReply(const MessageRequest&)>;
 // times) with the first turn, the text so far up to its last line feed as the
 // assistant's turn, and CONTINUE_PROMPT. Returns the whole reply text, joined,
 // not yet cleaned. A reply still cut off, refused, or cut at the context
-// window is an ApiError; nothing partial is returned.
-[[nodiscard]] std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send);
+// window is an ApiError; nothing partial is returned. A piece that began with
+// the line the one before it ended with goes to `on_note`.
+[[nodiscard]] std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send,
+                                         const NoteSink& on_note = {});
 
 } // namespace quorvane

@@ -180,6 +180,11 @@ private:
     void finish(std::size_t slot, const Request& request, const std::string& converted) {
         const PlannedFile& file = plan_.files[slot];
         write_output(file, converted);
+        for (const std::string& note : tallies_[slot].notes) {
+            log("  [WARN] " + name_of(file) + ": " + note, "warning");
+            results_.warnings.push_back(name_of(file) + ": " + note);
+        }
+        tallies_[slot].notes.clear();
         if (file.role == FileRole::priority) {
             context_.push_back({file.base, converted});
         }
@@ -482,7 +487,7 @@ MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& a
         FolderRun(migrator, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
             .run();
     results.walk_errors = plan.walk_errors;
-    results.warnings = std::move(warnings);
+    results.warnings.insert(results.warnings.begin(), warnings.begin(), warnings.end());
     return results;
 }
 

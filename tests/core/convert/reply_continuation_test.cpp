@@ -17,28 +17,32 @@ namespace {
 
 using testing::FakeApiServer;
 
-TEST(ReplyContinuation, JoiningDropsAFenceOpenerOrARepeatedLastLine) {
+TEST(ReplyContinuation, JoiningDropsAFenceOpenerAndKeepsARepeatedLine) {
     struct Case {
         const char* name;
         const char* kept;
         const char* next;
         const char* joined;
+        bool repeated = false;
     };
     const std::vector<Case> cases = {
         {"plain", "a\nb", "c\nd", "a\nb\nc\nd"},
         {"a fence opener with a tag", "a\nb", "```go\nc", "a\nb\nc"},
         {"a bare fence opener", "a\nb", "```\nc", "a\nb\nc"},
-        {"the last line repeated", "a\n  b = 1", "  b = 1\nc", "a\n  b = 1\nc"},
+        {"the last line repeated is kept", "a\n  b = 1", "  b = 1\nc", "a\n  b = 1\n  b = 1\nc", true},
         {"a blank last line is not taken for a repeat", "a\n", "\nc", "a\n\n\nc"},
         {"a line that only starts like the last one stays", "a\nb", "b2\nc", "a\nb\nb2\nc"},
         {"a fence with words after the tag is code", "a", "```js title\nc", "a\n```js title\nc"},
         {"a piece of one line", "a", "b", "a\nb"},
         {"a fence opener with a CR LF ending", "a\nb", "```go\r\nc", "a\nb\nc"},
         {"a fence opener with trailing blanks", "a\nb", "```go  \nc", "a\nb\nc"},
-        {"a repeat with another line ending", "a\nb = 1", "b = 1\r\nc", "a\nb = 1\nc"},
+        {"a repeat with another line ending", "a\nb = 1", "b = 1\r\nc", "a\nb = 1\nb = 1\r\nc", true},
+        {"a fence opener is no repeat", "a\n```", "```\nc", "a\n```\nc"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(join_continuation(c.kept, c.next), c.joined) << c.name;
+        bool repeated = false;
+        EXPECT_EQ(join_continuation(c.kept, c.next, &repeated), c.joined) << c.name;
+        EXPECT_EQ(repeated, c.repeated) << c.name;
     }
 }
 
@@ -131,11 +135,22 @@ TEST_F(Continuing, PiecesCutMidLineJoinIntoTheWholeReply) {
     }
 }
 
-TEST_F(Continuing, APieceOpeningWithAFenceOrRepeatingTheLastLineJoinsCleanly) {
+TEST_F(Continuing, APieceOpeningWithAFenceJoinsCleanlyAndARepeatedLineStaysWithANote) {
     server.push(piece("```go\npackage main\n\nfunc a() {}\nfunc b", "max_tokens", 1));
     server.push(piece("```go\nfunc b() {}\nfunc c", "max_tokens", 1));
     server.push(piece("func b() {}\nfunc c() {}\n```\n", "end_turn", 1));
-    EXPECT_EQ(convert(*migrator()), "package main\n\nfunc a() {}\nfunc b() {}\nfunc c() {}\n");
+    EXPECT_EQ(convert(*migrator()), "package main\n\nfunc a() {}\nfunc b() {}\nfunc b() {}\nfunc c() {}\n");
+    ASSERT_EQ(tally.notes.size(), 1u);
+    EXPECT_EQ(tally.notes[0], "reply 3 began with the line the one before it ended with (\"func b() {}\"); both are "
+                              "kept, as code may repeat a line: check that it is not doubled");
+}
+
+// A table of equal rows cut between two of them loses none, and the run says where to look.
+TEST_F(Continuing, ATableOfEqualRowsKeepsEveryRowAndTheRunWarnsOfTheJoin) {
+    server.push(piece("int grid[4][2] = {\n    {0, 0},\n    {0, 0},\n    {0,", "max_tokens", 1));
+    server.push(piece("    {0, 0},\n    {0, 0},\n};\n", "end_turn", 1));
+    EXPECT_EQ(convert(*migrator()), "int grid[4][2] = {\n    {0, 0},\n    {0, 0},\n    {0, 0},\n    {0, 0},\n};\n");
+    EXPECT_EQ(tally.notes.size(), 1u);
 }
 
 TEST_F(Continuing, ARepliesLimitOrNothingCompleteToKeepFailsTheFile) {
@@ -240,6 +255,40 @@ TEST_F(Continuing, ParallelRunsContinueAsSerialOnesDo) {
     EXPECT_EQ(requests[0], requests[1]);
     EXPECT_EQ(outputs[0][0], "// from x = 0\nvar tail = 1\n");
     EXPECT_EQ(requests[0][0], 2);
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// On one thread or on workers, a join that repeated a line is named in the log
+// and among the run's warnings, on the run's own thread.
+TEST(ContinuingRun, AJoinThatRepeatsALineIsWarnedOfByName) {
+    struct Run : testing::FolderRunFixture {
+        void TestBody() override {}
+    };
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        Run run;
+        run.shared->fallback = [](const MessageRequest& request) {
+            if (request.continuation.empty()) {
+                return MessageReply{"```c\nrow;\nrow;\nro", "max_tokens", {1, 1, 0, 0}};
+            }
+            return MessageReply{"row;\n```\n", "end_turn", {1, 1, 0, 0}};
+        };
+        testing::write_file(run.in / "t.py", "x = 1\n");
+        auto args = run.args("Python", "C");
+        args.jobs = jobs;
+        const MigrationResults results = run.run(args);
+        ASSERT_EQ(results.success, 1);
+        EXPECT_EQ(testing::read_file(*results.files[0].output), "row;\nrow;\nrow;\n");
+        const std::string note = "t.py: reply 2 began with the line the one before it ended with (\"row;\"); both "
+                                 "are kept, as code may repeat a line: check that it is not doubled";
+        EXPECT_NE(std::find(results.warnings.begin(), results.warnings.end(), note), results.warnings.end());
+        EXPECT_TRUE(run.logged("  [WARN] " + note, "warning"));
+    }
 }
 
 } // namespace
