@@ -123,10 +123,24 @@ std::string unique_suffix() {
 void replace_file(const fs::path& target, const fs::path& temp_prefix, std::string_view data, bool sync) {
     // O_EXCL on a fresh name: a leftover temporary file, or a link (hard or
     // symbolic) planted at a name, is never written through.
+    // The temporary name must fit where the target's fits: a name near the
+    // limit (255 bytes on most file systems) gives up its tail, never the write.
+    std::string prefix_name = temp_prefix.filename().string();
+    const long limit =
+        ::pathconf(temp_prefix.parent_path().empty() ? "." : temp_prefix.parent_path().c_str(), _PC_NAME_MAX);
+    const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+    constexpr std::size_t SUFFIX = 13; // "." and twelve hex digits
+    if (prefix_name.size() + SUFFIX > name_max) {
+        std::size_t cut = name_max > SUFFIX ? name_max - SUFFIX : 1;
+        while (cut > 1 && (static_cast<unsigned char>(prefix_name[cut]) & 0xC0) == 0x80) {
+            --cut; // never inside a UTF-8 sequence
+        }
+        prefix_name.resize(cut);
+    }
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temp_prefix;
+        temp = temp_prefix.parent_path() / prefix_name;
         temp += "." + unique_suffix();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) {

@@ -82,3 +82,30 @@ TEST(FileIo, OutputFolderIsPreparedOrRefusedClearly) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A name up to the file system's limit is written whole, in ASCII or in a
+// script of several bytes a letter; its temporary name is never longer.
+TEST(FileIo, NamesUpToTheLimitAreReplacedWhole) {
+    testing::TempDir tmp;
+    std::string cyrillic;
+    while (cyrillic.size() + 2 <= 255) {
+        cyrillic += "\u0436";
+    }
+    for (const std::string& name : {std::string(255, 'a'), std::string(229, 'b'), cyrillic + "x"}) {
+        const auto path = tmp.path() / name;
+        replace_file(path, "one\n", true);
+        replace_file(path, "two\n", true);
+        EXPECT_EQ(read_file_bytes(path), "two\n") << name.size();
+    }
+    std::size_t left = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        ++left;
+    }
+    EXPECT_EQ(left, 3u) << "no temporary file stays";
+}
+
+} // namespace
+} // namespace quorvane
