@@ -733,7 +733,10 @@ int exit_status(const MigrationResults& results, int signal_number) {
     if (signal_number != 0) {
         return 128 + signal_number;
     }
-    return results.errors > 0 || !results.walk_errors.empty() || verify_failed(results) ? 1 : 0;
+    // A run that stopped on the service, or left files in a batch, did not convert the tree.
+    const bool stopped =
+        !results.stop_reason.empty() || !results.batch_left_running.empty() || results.waiting_in_batch > 0;
+    return results.errors > 0 || !results.walk_errors.empty() || verify_failed(results) || stopped ? 1 : 0;
 }
 
 // The summary, what went wrong and how to go on, the warnings and the usage,

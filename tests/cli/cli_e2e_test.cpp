@@ -266,6 +266,17 @@ TEST_F(CliEndToEnd, AKeyOrModelEveryFileWouldFailOnStopsTheRun) {
     EXPECT_EQ(server.requests().size() - sent_before, 4u);
 }
 
+// A run that stops because the batch service refused it converted nothing: status 1.
+TEST_F(CliEndToEnd, ARunStoppedByTheBatchServiceExitsWithOne) {
+    write_file(in / "a.py", "x = 1\n");
+    write_file(in / "b.py", "y = 2\n");
+    server.push(FakeApiServer::error(400, "invalid_request_error", "batches are not enabled for this key"));
+    const ProcessResult result = python_to_go({"--batch", "--batch-poll", "1", "--no-context"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("[ERROR] "), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(out / "a.go"));
+}
+
 TEST_F(CliEndToEnd, ExcludesAndWarningsNameFilesByTheirPaths) {
     write_file(in / "a/__init__.py", "bad = 1\n");
     write_file(in / "b/__init__.py", "x = 'caf\xe9'\n");
