@@ -93,7 +93,7 @@ TEST_F(CliEndToEnd, MigratesAProjectAndResumesIt) {
     EXPECT_NE(requests[1].body.find("--- SOURCE (Python) ---\\nDEBUG = True\\n"), std::string::npos);
     EXPECT_EQ(requests[1].body.find("CONTEXT"), std::string::npos);
     EXPECT_NE(requests[2].body.find("--- ALREADY-CONVERTED PROJECT CONTEXT (for reference) ---\\n\\n"
-                                    "// File: config.py\\npackage utils\\n\\nconst Debug = true\\n\\n"
+                                    "// File: utils/config.go\\npackage utils\\n\\nconst Debug = true\\n\\n"
                                     "--- END CONTEXT ---"),
               std::string::npos);
 

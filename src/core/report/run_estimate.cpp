@@ -98,7 +98,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
             if (check.verdict == FileCheck::Verdict::resumed) {
                 step.status = "resumed";
                 if (check.earlier_output) {
-                    context.push_back({file.base, std::move(*check.earlier_output)});
+                    context.push_back({context_name(file), std::move(*check.earlier_output)});
                 }
             } else if (check.verdict == FileCheck::Verdict::empty) {
                 step.status = "skipped";
@@ -123,7 +123,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                     shared_head =
                         shared_prefix_length(args.extra_instructions, with, args.source_lang, args.target_lang);
                     if (file.role == FileRole::priority) {
-                        context.push_back({file.base, text}); // its conversion, guessed at its own size
+                        context.push_back({context_name(file), text}); // its conversion, guessed at its own size
                     }
                 }
                 const std::int64_t source_tokens = estimate_tokens(text.size());

@@ -141,7 +141,7 @@ private:
             settle(slot, "resumed");
             log("  [RESUME] " + name_of(file) + " (already converted)", "info");
             if (check.earlier_output) {
-                context_.push_back({file.base, std::move(*check.earlier_output)});
+                context_.push_back({context_name(file), std::move(*check.earlier_output)});
             }
             return std::nullopt;
         case FileCheck::Verdict::empty:
@@ -186,7 +186,7 @@ private:
         }
         tallies_[slot].notes.clear();
         if (file.role == FileRole::priority) {
-            context_.push_back({file.base, converted});
+            context_.push_back({context_name(file), converted});
         }
         FileOutcome& outcome = settle(slot, "ok");
         outcome.output = file.output.string();

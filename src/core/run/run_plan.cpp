@@ -394,4 +394,8 @@ void write_planned_output(const RunPlan& plan, const std::string& output_dir, co
     replace_file(path, text, true);
 }
 
+std::string context_name(const PlannedFile& file) {
+    return to_valid_utf8(file.output_rel.generic_string());
+}
+
 } // namespace quorvane

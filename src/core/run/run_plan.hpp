@@ -60,4 +60,8 @@ struct RunPlan {
 void write_planned_output(const RunPlan& plan, const std::string& output_dir, const std::filesystem::path& output_real,
                           const PlannedFile& file, const std::string& text);
 
+// How a priority file's conversion is named when it goes to the model as
+// context: its path below the output folder, so two config.go files differ.
+[[nodiscard]] std::string context_name(const PlannedFile& file);
+
 } // namespace quorvane

@@ -37,7 +37,8 @@ TEST_F(FolderRunTest, PriorityFilesGoFirstAndTravelAsContext) {
     EXPECT_EQ(results.success, 3);
     ASSERT_EQ(shared->requests.size(), 3u);
     EXPECT_EQ(shared->requests[0].user_prompt, build_user_prompt("C = 3\n", "Python", "Go"));
-    const std::vector<ContextSnippet> context = {{"config.py", "// from C = 3\n"}};
+    // Named by the output's path, so that two config files of a tree differ.
+    const std::vector<ContextSnippet> context = {{"sub/config.go", "// from C = 3\n"}};
     EXPECT_EQ(shared->requests[1].user_prompt, build_user_prompt("a = 1\n", "Python", "Go", "", context));
     EXPECT_EQ(shared->requests[2].user_prompt, build_user_prompt("b = 2\n", "Python", "Go", "", context));
     EXPECT_EQ(read_file(out / "sub/config.go"), "// from C = 3\n");
@@ -92,7 +93,7 @@ TEST_F(FolderRunTest, ResumeSkipsUnchangedFilesAndKeepsTheirContext) {
     results = run(args());
     ASSERT_EQ(shared->requests.size(), 1u);
     EXPECT_EQ(shared->requests[0].user_prompt,
-              build_user_prompt("a = 2\n", "Python", "Go", "", {{"types.py", "// from T = 1\n"}}));
+              build_user_prompt("a = 2\n", "Python", "Go", "", {{"types.go", "// from T = 1\n"}}));
 
     // A deleted output is converted again; a failed file is retried by the next run.
     fs::remove(out / "types.go");

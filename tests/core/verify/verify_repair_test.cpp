@@ -119,7 +119,7 @@ TEST_F(VerifyRepair, AFileTheCompilerRejectsIsRepairedWithItsErrorsAndKeepsItsEn
         "corrected file as bare code, with no explanation and no Markdown.\n"
         "\nAdditional instructions: Use C++20.\n"
         "\n--- ALREADY-CONVERTED PROJECT CONTEXT (for reference) ---\n"
-        "\n// File: config.py\nconst int config = 1;\n\n--- END CONTEXT ---\n";
+        "\n// File: config.cpp\nconst int config = 1;\n\n--- END CONTEXT ---\n";
     const std::string body = "\n--- ORIGINAL (Python) ---\nb\n\n--- END ORIGINAL ---\n"
                              "\n--- CONVERTED (b.cpp) ---\nint b() { return missing; }\n\n--- END CONVERTED ---\n"
                              "\n--- ERRORS ---\n";
