@@ -333,22 +333,31 @@ struct SignalSafeText {
 
 // Written from the handler itself: the run's thread may be waiting on a reply
 // for a minute, and the user wants to know now that the signal arrived.
-void write_stop_notice() {
+void write_stop_notice(int signal_number) {
     SignalSafeText notice;
     if (status_line_on.load()) {
         notice.append("\r\033[K");
     }
     const int in_progress = std::max(0, files_started.load() - files_settled.load());
+    // Only a Ctrl-C came from the keyboard; a SIGTERM or SIGHUP came from whatever sent it.
+    const char* again =
+        signal_number == SIGINT ? "; press Ctrl-C again to stop now" : "; the same signal again stops now";
     if (running_command_group() != 0) {
-        notice.append("Stopping the verify command; press Ctrl-C again to stop now.\n");
+        notice.append("Stopping the verify command");
+        notice.append(again);
+        notice.append(".\n");
     } else if (waiting_for_batch.load()) {
         notice.append("Stopping: the batch goes on running on the service, and the next run collects it.\n");
     } else if (in_progress == 0) {
-        notice.append("Stopping before the next file; press Ctrl-C again to stop now.\n");
+        notice.append("Stopping before the next file");
+        notice.append(again);
+        notice.append(".\n");
     } else {
         notice.append("Stopping after the ");
         notice.append(in_progress);
-        notice.append(" file(s) in progress; press Ctrl-C again to stop now (their replies are lost).\n");
+        notice.append(" file(s) in progress");
+        notice.append(again);
+        notice.append(" (their replies are lost).\n");
     }
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, notice.bytes.data(), notice.size);
 }
@@ -385,7 +394,7 @@ void on_interrupt(int signal_number) {
         ::_exit(128 + signal_number);
     }
     first_signal_ms = monotonic_ms();
-    write_stop_notice();
+    write_stop_notice(signal_number);
     errno = saved_errno;
 }
 
@@ -673,8 +682,16 @@ void print_summary(std::ostream& out, const MigrationResults& results) {
     if (results.errors > 0) {
         out << "  Errors:   " << results.errors << " file(s)\n";
     }
-    if (results.skipped > 0) {
-        out << "  Skipped:  " << results.skipped << " file(s)\n";
+    // A stopped run's files that were never started are not skipped: the same command again converts them.
+    const auto not_started =
+        static_cast<int>(std::count_if(results.files.begin(), results.files.end(), [](const FileOutcome& file) {
+            return file.status == "cancelled" && !file.batch_id;
+        }));
+    if (results.skipped - not_started > 0) {
+        out << "  Skipped:  " << results.skipped - not_started << " file(s)\n";
+    }
+    if (not_started > 0) {
+        out << "  Not started: " << not_started << " file(s)\n";
     }
     if (results.resumed > 0) {
         out << "  Resumed:  " << results.resumed << " file(s) (already converted)\n";

@@ -213,12 +213,15 @@ TEST_F(CliEndToEnd, AnInterruptFinishesTheFilesInProgressAndTellsHowToResume) {
         }
         const ProcessResult result = run.wait();
         EXPECT_EQ(result.status, c.status) << result.err;
+        // Only a Ctrl-C is a key to press again.
+        const std::string again =
+            c.signal_number == SIGINT ? "press Ctrl-C again to stop now" : "the same signal again stops now";
         EXPECT_TRUE(result.err.starts_with("Stopping after the " + std::to_string(c.in_flight) +
-                                           " file(s) in progress; press Ctrl-C again to stop now (their replies are "
-                                           "lost).\n"))
+                                           " file(s) in progress; " + again + " (their replies are lost).\n"))
             << result.err;
         EXPECT_NE(result.out.find(RULE + "\nMigration Stopped\n" + RULE), std::string::npos) << result.out;
-        EXPECT_NE(result.out.find("  Skipped:  "), std::string::npos);
+        EXPECT_NE(result.out.find("  Not started: "), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("  Skipped:  "), std::string::npos) << "nothing was skipped";
         EXPECT_NE(result.err.find("Run the same command again"), std::string::npos) << result.err;
         const auto finished = load_state(out).files().size();
         EXPECT_GE(finished, 2u);
@@ -253,7 +256,7 @@ TEST_F(CliEndToEnd, AKeyOrModelEveryFileWouldFailOnStopsTheRun) {
         EXPECT_EQ(server.requests().size() - sent_before, 1u) << "one request, then no further file";
         EXPECT_NE(result.out.find("Migration Stopped\n" + RULE +
                                   "\n  Success:  0 file(s)\n  Errors:   1 file(s)\n"
-                                  "  Skipped:  3 file(s)\n"),
+                                  "  Not started: 3 file(s)\n"),
                   std::string::npos)
             << result.out;
         EXPECT_NE(result.err.find(c.advice), std::string::npos) << result.err;
@@ -388,7 +391,7 @@ TEST_F(CliEndToEnd, AFailedFileSetsStatusOneAndIsNamedOnStandardError) {
     EXPECT_NE(result.out.find(summary("  Success:  0 file(s)\n  Errors:   1 file(s)\n  Skipped:  1 file(s)\n")),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("[WARN]   [SKIP] empty.py (empty file)\n"), std::string::npos);
+    EXPECT_NE(result.out.find("\n  [SKIP] empty.py (empty file)\n"), std::string::npos) << "an info line, no warning";
     EXPECT_EQ(result.out.find("prompt is too long"), std::string::npos);
     EXPECT_EQ(result.err, "[ERROR] app.py: HTTP 400 invalid_request_error: prompt is too long\n"
                           "Tokens: input 0, output 0, cache read 0, cache write 0; cost $0.0000 at the prices of "

@@ -138,7 +138,7 @@ private:
         outcome.replaced = check.replaced;
         switch (check.verdict) {
         case FileCheck::Verdict::resumed:
-            settle(slot, "resumed");
+            settle(slot, "resumed").output = file.output.string(); // the output it resumes with
             log("  [RESUME] " + name_of(file) + " (already converted)", "info");
             if (check.earlier_output) {
                 context_.push_back({context_name(file), std::move(*check.earlier_output)});
@@ -147,7 +147,7 @@ private:
         case FileCheck::Verdict::empty:
             settle(slot, "skipped");
             if (file.role != FileRole::ecosystem) {
-                log("  [SKIP] " + name_of(file) + " (empty file)", "warning");
+                log("  [SKIP] " + name_of(file) + " (empty file)", "info"); // nothing to convert, nothing wrong
             }
             return std::nullopt;
         case FileCheck::Verdict::binary:

@@ -86,7 +86,12 @@ TEST_F(FolderRunTest, ResumeSkipsUnchangedFilesAndKeepsTheirContext) {
     EXPECT_EQ(results.skipped, 1);
     EXPECT_EQ(fs::last_write_time(out / "a.go"), written);
     EXPECT_TRUE(logged("  [RESUME] types.py (already converted)", "info"));
-    EXPECT_TRUE(logged("  [SKIP] empty.py (empty file)", "warning"));
+    for (const FileOutcome& outcome : results.files) {
+        if (outcome.status == "resumed") { // a resumed file names the output it stands for, as in the report
+            EXPECT_EQ(outcome.output, (out / (outcome.path == "a.py" ? "a.go" : "types.go")).string());
+        }
+    }
+    EXPECT_TRUE(logged("  [SKIP] empty.py (empty file)", "info")); // nothing wrong with it
 
     // A changed file is sent again, with the resumed priority file's output as context.
     write_file(in / "a.py", "a = 2\r\n");
