@@ -6,6 +6,7 @@
 #include "core/tree/file_io.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvane {
 
@@ -49,6 +50,11 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
         return ports.repair(slots[target], diagnostics, hooks);
     };
     by_target.write = [&](std::size_t target, const std::string& code) { ports.write(slots[target], code); };
+    if (ports.is_unchanged) {
+        by_target.is_unchanged = [&](std::size_t target, const std::string& code) {
+            return ports.is_unchanged(slots[target], code);
+        };
+    }
     if (ports.warms_cache) {
         by_target.warms_cache = [&](std::size_t target) { return ports.warms_cache(slots[target]); };
     }
@@ -75,13 +81,20 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
 bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, const RunPlan& plan,
                        const std::filesystem::path& output_real, const std::vector<ContextSnippet>& context, int jobs,
                        const RunVerifyPorts& run_ports, MigrationResults& results) {
+    // Each file's output as its last repair saw it: written on the worker that
+    // asks for the repair, read on this thread once its reply is handed back.
+    std::vector<std::optional<std::string>> asked_with(plan.files.size());
     VerifyPorts ports;
     ports.repair = [&](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
         const PlannedFile& file = plan.files[slot];
-        return migrator.repair_file(run_repair_prompt(args, file, output_real, context, diagnostics),
-                                    file.role == FileRole::ecosystem, hooks);
+        RepairPrompt prompt = run_repair_prompt(args, file, output_real, context, diagnostics);
+        asked_with[slot] = prompt.converted;
+        return migrator.repair_file(prompt, file.role == FileRole::ecosystem, hooks);
     };
     ports.write = run_ports.write;
+    ports.is_unchanged = [&](std::size_t slot, const std::string& code) {
+        return asked_with[slot] && *asked_with[slot] == code;
+    };
     // A source file's repair carries the context, the prefix the cache keeps.
     ports.warms_cache = [&](std::size_t slot) {
         return migrator.prompt_cache() && !context.empty() && plan.files[slot].role == FileRole::source;

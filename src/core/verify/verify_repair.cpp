@@ -182,6 +182,10 @@ private:
                 if (event.error) {
                     std::rethrow_exception(event.error);
                 }
+                if (ports_.is_unchanged && ports_.is_unchanged(event.slot, event.converted)) {
+                    log("  = Unchanged: " + name + ": the repair returned the file as it was", "warning");
+                    continue;
+                }
                 ports_.write(event.slot, event.converted);
                 ++repaired_[event.slot];
                 log("  \u2713 Repaired: " + name, "success");

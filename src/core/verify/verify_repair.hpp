@@ -35,6 +35,10 @@ struct VerifyPorts {
     // On the caller's thread: replaces the target's output; throws when it
     // cannot, and the output then stays as it was.
     std::function<void(std::size_t target, const std::string& code)> write;
+    // On the caller's thread, before `write`: whether `code` is the target's
+    // output as its repair was asked with it. Then nothing is written, and the
+    // repair is told as one that changed nothing. Optional.
+    std::function<bool(std::size_t target, const std::string& code)> is_unchanged;
     LogCallback on_log;
     CancelCheck cancel_check;
     int retry_limit = MAX_RETRIES; // for the retry lines of the log

@@ -174,6 +174,18 @@ TEST_F(VerifyRepair, ARepairThatAnswersInProseLeavesTheFileAsItWas) {
     EXPECT_EQ(file(results, "b.py").repair_requests, 1); // paid for all the same
 }
 
+TEST_F(VerifyRepair, ARepairThatReturnsTheFileAsItWasIsNotCalledRepaired) {
+    two_files();
+    model.repairs["b.cpp"] = {"```cpp\nint b() { return missing; }\n```\n"};
+    const MigrationResults results = run(cpp_args(GXX, 1));
+
+    EXPECT_TRUE(logged("  = Unchanged: b.cpp: the repair returned the file as it was", "warning"));
+    EXPECT_FALSE(logged("  \u2713 Repaired: b.cpp", "success"));
+    ASSERT_TRUE(results.verify);
+    EXPECT_TRUE(results.verify->repaired.empty());
+    EXPECT_EQ(file(results, "b.py").verify, "failing");
+}
+
 TEST_F(VerifyRepair, RoundsEndAtTheLimitOrWhenTheErrorsRepeat) {
     struct Case {
         const char* name;
