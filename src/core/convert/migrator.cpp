@@ -136,11 +136,15 @@ std::string Migrator::repair_file(const RepairPrompt& repair, bool project_file,
                    hooks);
 }
 
-double Migrator::retry_wait(int attempt, const ApiError& error) const {
+double Migrator::retry_wait(int attempt, const ApiError& error, bool reached_endpoint) const {
     if (const auto asked = error.retry_after(); asked && *asked > 0 && *asked <= MAX_RETRY_AFTER) {
         return *asked;
     }
-    const double base = std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
+    // An endpoint that has refused every connection so far is most likely not
+    // there: short waits find out within seconds, not a minute.
+    const bool never_reached = !reached_endpoint && error.kind() == ApiErrorKind::connection;
+    const double base = never_reached ? std::min(std::ldexp(UNREACHABLE_BACKOFF, attempt), MAX_UNREACHABLE_BACKOFF)
+                                      : std::min(std::ldexp(INITIAL_BACKOFF, attempt), MAX_BACKOFF);
     return base + random_() * JITTER_SHARE * base;
 }
 
@@ -173,7 +177,7 @@ MessageReply Migrator::send_with_retries(const MessageRequest& request, const Re
                 }
                 throw;
             }
-            const double wait = retry_wait(attempt, error);
+            const double wait = retry_wait(attempt, error, reached_endpoint);
             if (hooks.on_retry) {
                 hooks.on_retry(attempt + 1, wait, error);
             }

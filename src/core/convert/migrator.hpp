@@ -17,6 +17,9 @@ inline constexpr int MAX_RETRIES = 5;
 inline constexpr double INITIAL_BACKOFF = 2.0;
 inline constexpr double MAX_BACKOFF = 120.0;
 inline constexpr double JITTER_SHARE = 0.3;
+// The waits while no attempt has reached the endpoint: 0.5, 1, 2, 2.5, 2.5 s.
+inline constexpr double UNREACHABLE_BACKOFF = 0.5;
+inline constexpr double MAX_UNREACHABLE_BACKOFF = 2.5;
 // A retry-after up to this many seconds replaces the computed wait; a longer one is ignored.
 inline constexpr double MAX_RETRY_AFTER = 60.0;
 
@@ -112,7 +115,7 @@ public:
     void set_random(RandomFunction random) { random_ = std::move(random); }
 
 private:
-    [[nodiscard]] double retry_wait(int attempt, const ApiError& error) const;
+    [[nodiscard]] double retry_wait(int attempt, const ApiError& error, bool reached_endpoint) const;
     [[nodiscard]] MessageRequest make_request(std::string_view system, std::string user_prompt,
                                               std::size_t cached_prefix) const;
     // Sends the request (continuing a cut-off reply) and cleans the reply to code.

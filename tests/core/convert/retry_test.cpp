@@ -115,7 +115,8 @@ TEST_F(OverHttp, ARefusedPortIsAnUnreachableEndpoint) {
     EXPECT_STREQ(error.what(),
                  ("Could not reach " + base + "/v1/messages: Connection refused (after 6 attempts)").c_str());
     EXPECT_EQ(tally.requests, MAX_RETRIES + 1);
-    EXPECT_EQ(waits.size(), static_cast<std::size_t>(MAX_RETRIES));
+    // Short waits while nothing answers, so a wrong address ends the run within seconds.
+    EXPECT_EQ(waits, (std::vector<double>{0.5, 1.0, 2.0, 2.5, 2.5}));
 }
 
 TEST_F(OverHttp, ConnectionsDroppedEveryTimeAreAnUnreachableEndpoint) {
@@ -124,6 +125,14 @@ TEST_F(OverHttp, ConnectionsDroppedEveryTimeAreAnUnreachableEndpoint) {
     EXPECT_TRUE(error.endpoint_unreachable());
     EXPECT_EQ(server.connections(), MAX_RETRIES + 1);
     EXPECT_NE(std::string(error.what()).find("broke off"), std::string::npos) << error.what();
+}
+
+TEST_F(OverHttp, AnEndpointThatAnswersWithErrorsIsWaitedForAsLongAsBefore) {
+    FakeApiServer server;
+    server.push(FakeApiServer::error(500, "api_error", "boom"));
+    server.set_fallback(FakeApiServer::error(500, "api_error", "boom"));
+    (void)failure_of(*migrator_for(server.base_url()));
+    EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0, 8.0, 16.0, 32.0}));
 }
 
 TEST_F(OverHttp, AServerErrorEveryTimeIsNoUnreachableEndpoint) {
