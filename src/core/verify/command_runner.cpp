@@ -414,6 +414,9 @@ std::pair<pid_t, int> spawn_shell(const ShellCommand& shell_job) {
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDERR_FILENO);
+    // Nothing else of this program's goes with it: not the client's kept-alive
+    // connections, not a descriptor a library opened without O_CLOEXEC.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     if (!shell_job.working_dir.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, shell_job.working_dir.c_str());
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 
 #include <chrono>
@@ -99,6 +101,17 @@ TEST_F(CommandRunnerTest, RunsInItsFolderWithBothStreamsInOrderAndItsStatus) {
     EXPECT_TRUE(folder.passed());
     EXPECT_EQ(folder.output, fs::canonical(dir_.path()).string() + "\n");
     EXPECT_GE(folder.elapsed.count(), 0);
+}
+
+// A descriptor this program holds open without close-on-exec (a socket of the
+// client, a library's file) never reaches the command.
+TEST_F(CommandRunnerTest, TheCommandGetsOnlyItsThreeStandardStreams) {
+    const int inheritable = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC, on purpose
+    ASSERT_GE(inheritable, 0);
+    const CommandResult listing = run_command(shell_job("ls /proc/$$/fd"));
+    ::close(inheritable);
+    EXPECT_TRUE(listing.passed()) << listing.output;
+    EXPECT_EQ(listing.output, "0\n1\n2\n");
 }
 
 TEST_F(CommandRunnerTest, LeavesTheApiKeyOutOfTheEnvironment) {
