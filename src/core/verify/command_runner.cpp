@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <spawn.h>
 #include <string_view>
 #include <sys/prctl.h>
@@ -214,6 +216,85 @@ private:
     std::size_t total_ = 0;
 };
 
+// Every process the command starts inherits this variable, with a value of
+// its run's own, unless it clears its environment: so one that left the
+// command's session and group (setsid, a daemon) is still found and ended.
+constexpr const char* COMMAND_MARKER = "QUORVANE_COMMAND";
+
+std::string new_marker() {
+    std::random_device random;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string marker(24, '0');
+    for (std::size_t i = 0; i < marker.size(); i += 8) {
+        std::uint32_t bits = random();
+        for (std::size_t j = i; j < i + 8; ++j) {
+            marker[j] = digits[bits & 0xf];
+            bits >>= 4;
+        }
+    }
+    return marker;
+}
+
+// Whether process `pid` (a name below /proc) still runs with this marker.
+bool carries_marker(int proc_fd, const char* pid, const std::string& entry) {
+    const std::string path = std::string(pid) + "/environ";
+    const int fd = ::openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false; // gone, or not ours
+    }
+    std::string environment;
+    std::array<char, 16 * 1024> buffer{};
+    for (ssize_t got = 0; environment.size() < (1u << 20);) {
+        got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        environment.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = environment.find('\0', at);
+        const std::size_t length = (end == std::string::npos ? environment.size() : end) - at;
+        if (std::string_view(environment).substr(at, length) == entry) {
+            return true;
+        }
+        at += length + 1;
+    }
+    return false;
+}
+
+// Kills what is left of a command that ended: any process still carrying
+// its marker. Looks again until none is left (one may fork as it dies), for
+// a second at most.
+void end_marked_processes(const std::string& marker) {
+    const std::string entry = std::string(COMMAND_MARKER) + "=" + marker;
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    do {
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) {
+            return;
+        }
+        bool found = false;
+        while (const dirent* process = ::readdir(proc)) {
+            if (process->d_name[0] < '1' || process->d_name[0] > '9') {
+                continue;
+            }
+            if (carries_marker(::dirfd(proc), process->d_name, entry)) {
+                ::kill(static_cast<pid_t>(std::atol(process->d_name)), SIGKILL);
+                found = true;
+            }
+        }
+        ::closedir(proc);
+        if (!found) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < until);
+}
+
 // The spawned shell and its pipe. Whatever way run_command leaves, the group
 // is ended, the shell reaped and the pipe closed.
 class Child {
@@ -368,7 +449,7 @@ struct SpawnSetup {
 }
 
 // Starts the shell in a group of its own; returns its pid and the pipe's read end.
-std::pair<pid_t, int> spawn_shell(const ShellCommand& shell_job) {
+std::pair<pid_t, int> spawn_shell(const ShellCommand& shell_job, const std::string& marker) {
     if (!shell_job.working_dir.empty()) {
         struct stat info {};
         if (::stat(shell_job.working_dir.c_str(), &info) != 0) {
@@ -385,6 +466,8 @@ std::pair<pid_t, int> spawn_shell(const ShellCommand& shell_job) {
     std::string command = shell_job.command;
     std::array<char*, 4> argv{shell.data(), dash_c.data(), command.data(), nullptr};
     std::vector<char*> envp = child_environment(shell_job.drop_environment);
+    std::string marked = std::string(COMMAND_MARKER) + "=" + marker;
+    envp.insert(envp.end() - 1, marked.data());
 
     // Both ends close on exec: the child gets the write end only through dup2,
     // and no other program started meanwhile keeps the pipe open.
@@ -469,9 +552,9 @@ private:
     sigset_t before_{};
 };
 
-std::unique_ptr<Child> start_child(const ShellCommand& shell_job) {
+std::unique_ptr<Child> start_child(const ShellCommand& shell_job, const std::string& marker) {
     const StopSignalsHeld held;
-    const auto [pid, read_end] = spawn_shell(shell_job);
+    const auto [pid, read_end] = spawn_shell(shell_job, marker);
     return std::make_unique<Child>(pid, read_end);
 }
 
@@ -480,7 +563,8 @@ std::unique_ptr<Child> start_child(const ShellCommand& shell_job) {
 CommandResult run_command(const ShellCommand& shell_job) {
     const auto start = Clock::now();
     const auto deadline = start + shell_job.timeout;
-    const std::unique_ptr<Child> started = start_child(shell_job);
+    const std::string marker = new_marker();
+    const std::unique_ptr<Child> started = start_child(shell_job, marker);
     Child& child = *started;
     OutputKeeper output(shell_job.output_limit);
     CommandResult result;
@@ -522,6 +606,7 @@ CommandResult run_command(const ShellCommand& shell_job) {
     child.end_group(output, shell_job.kill_grace);
     child.drain(output);
     const std::optional<int> status = child.reap();
+    end_marked_processes(marker);
     if (!result.timed_out && !result.cancelled && status) {
         result.exit_status = WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
     }

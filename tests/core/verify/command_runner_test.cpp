@@ -183,6 +183,25 @@ TEST_F(CommandRunnerTest, BackgroundChildrenDoNotOutliveTheShell) {
     EXPECT_LT(took, 30s); // far from the 60 s time-out
 }
 
+// A process that left the command's session and group (setsid, a daemon)
+// is ended all the same once the command is done.
+TEST_F(CommandRunnerTest, NothingTheCommandStartedOutlivesIt) {
+    const CommandResult result = run_command(
+        shell_job("setsid sleep 300 >/dev/null 2>&1 < /dev/null & echo $! > first; "
+                  "setsid sh -c 'sleep 300 & echo $! > second; wait' >/dev/null 2>&1 < /dev/null & exit 0"));
+    EXPECT_TRUE(result.passed()) << result.output;
+    for (const char* name : {"first", "second"}) {
+        for (int wait = 0; wait < 200 && !fs::exists(dir_.path() / name); ++wait) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::string pid = testing::read_file(dir_.path() / name);
+        ASSERT_FALSE(pid.empty()) << name;
+        const std::string stat = testing::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+        const bool running = !stat.empty() && stat.find(") Z") == std::string::npos;
+        EXPECT_FALSE(running) << name << " is still running: " << stat;
+    }
+}
+
 TEST_F(CommandRunnerTest, CancelEndsTheCommand) {
     ShellCommand waiting = shell_job("sleep 300");
     pid_t seen_group = 0;
