@@ -435,7 +435,11 @@ DiagnosticsReader::DiagnosticsReader(const std::string& folder, const std::vecto
     }
 }
 
-BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
+BuildDiagnostics DiagnosticsReader::read(std::string_view output, const std::function<bool()>& cancelled) const {
+    constexpr std::size_t CANCEL_EVERY = 65'536;
+    const auto stopped = [&cancelled](std::size_t line) {
+        return cancelled && line % CANCEL_EVERY == CANCEL_EVERY - 1 && cancelled();
+    };
     const auto lookup = [this](std::string_view written, bool by_name) -> Naming {
         std::optional<std::string> relative;
         if (written.starts_with('/')) {
@@ -465,7 +469,11 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
 
     std::vector<std::string_view> lines;
     std::deque<std::string> plain_lines; // lines that held terminal escapes, without them
+    std::size_t blank_run = 0;
     for (std::size_t start = 0; start < output.size();) {
+        if (stopped(lines.size())) {
+            return {};
+        }
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) {
             end = output.size();
@@ -478,13 +486,26 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         if (line.find('\x1b') != std::string_view::npos) {
             line = plain_lines.emplace_back(without_escapes(line));
         }
-        lines.push_back(line);
+        blank_run = line.empty() ? blank_run + 1 : 0;
+        if (blank_run <= 2) {
+            lines.push_back(line);
+        }
     }
-    std::vector<std::optional<Naming>> namings;
-    namings.reserve(lines.size());
-    for (std::string_view line : lines) {
-        namings.push_back(first_naming(line, lookup));
+    // Only the lines that name a file are kept, in order, with their place.
+    std::vector<std::pair<std::size_t, Naming>> named;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (stopped(i)) {
+            return {};
+        }
+        if (std::optional<Naming> found = first_naming(lines[i], lookup)) {
+            named.emplace_back(i, std::move(*found));
+        }
     }
+    const auto naming = [&named](std::size_t i) -> const Naming* {
+        const auto at = std::lower_bound(named.begin(), named.end(), i,
+                                         [](const auto& entry, std::size_t line) { return entry.first < line; });
+        return at != named.end() && at->first == i ? &at->second : nullptr;
+    };
 
     // A traceback lists its callers before the frame that failed: only the
     // innermost frame of the tree in each one is where the error is.
@@ -493,7 +514,7 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     const auto ends = [groups](std::string_view line) { return ends_traceback(line, groups); };
     bool inner_frame_seen = false;
     for (std::size_t i = lines.size(); i-- > 0;) {
-        if (namings[i] && namings[i]->frame && namings[i]->file) {
+        if (naming(i) && naming(i)->frame && naming(i)->file) {
             caller[i] = inner_frame_seen;
             inner_frame_seen = true;
         } else if (ends(lines[i])) {
@@ -511,20 +532,20 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         // The exception's line ends its traceback; it never heads what follows.
-        const bool heading = !namings[i] && i + 1 < lines.size() && namings[i + 1] && !line.empty() &&
+        const bool heading = !naming(i) && i + 1 < lines.size() && naming(i + 1) && !line.empty() &&
                              !is_space(line.front()) && !(in_frames && ends(line));
-        if (namings[i] && namings[i]->frame && !namings[i]->file && in_frames) {
+        if (naming(i) && naming(i)->frame && !naming(i)->file && in_frames) {
             // A frame outside the tree (the standard library) below one of the tree:
             // its lines and the exception's line stay with the tree's frame.
-        } else if (namings[i]) {
-            current = namings[i]->file;
-            in_frames = namings[i]->frame && current;
+        } else if (naming(i)) {
+            current = naming(i)->file;
+            in_frames = naming(i)->frame && current;
         } else if (heading) {
             in_frames = false;
             // A heading of the next file's message: rustc's "error[E0425]: ..." before
             // its "--> path:2:5", GCC's "a.cpp: In function ...", compileall's
             // "*** Error compiling './a.py'...". Carets and notes are indented.
-            current = namings[i + 1]->file;
+            current = naming(i + 1)->file;
         } else if (in_frames && ends(line)) {
             in_frames = false; // the exception's line, the last of the traceback's lines
         }
@@ -538,19 +559,19 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output) const {
         } else if (mentions_error(line)) {
             diagnostics.other_errors = true;
         }
-        if (namings[i] && namings[i]->file && !diagnostics.headline.count(*namings[i]->file)) {
+        if (naming(i) && naming(i)->file && !diagnostics.headline.count(*naming(i)->file)) {
             // Only an error asks for a repair; a file with warnings and notes alone is left as it is.
-            const std::string_view rest = line.substr(std::min(namings[i]->rest, line.size()));
+            const std::string_view rest = line.substr(std::min(naming(i)->rest, line.size()));
             const bool bare = trimmed(rest).empty();
-            const std::string_view previous = i > 0 && !namings[i - 1] ? lines[i - 1] : std::string_view();
+            const std::string_view previous = i > 0 && !naming(i - 1) ? lines[i - 1] : std::string_view();
             // GCC's include chain ("In file included from a.cpp:1:", "from b.h:2:")
             // says where an error elsewhere was reached from, not what is wrong here.
             const std::string_view whole = trimmed(line);
             const bool include_chain = whole.starts_with("from ") || whole.starts_with("In file included from ");
             // A traceback's frame is an error wherever "warning" appears in its function's name.
-            const bool frame = namings[i]->frame;
+            const bool frame = naming(i)->frame;
             if (!include_chain && !caller[i] && (frame || !is_warning_or_note(bare ? previous : rest))) {
-                diagnostics.headline[*namings[i]->file] =
+                diagnostics.headline[*naming(i)->file] =
                     bare && !trimmed(previous).empty()
                         ? std::string(trimmed(previous)) + " (" + std::string(trimmed(line)) + ")"
                         : std::string(trimmed(line));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,7 +48,11 @@ public:
     // `files`: paths below `folder`, with '/' between their parts.
     DiagnosticsReader(const std::string& folder, const std::vector<std::string>& files);
 
-    [[nodiscard]] BuildDiagnostics read(std::string_view output) const;
+    // Linear in the output's size, in memory too: more than two blank lines in
+    // a row read as two, and only lines that name a file keep a record. With
+    // `cancelled`, asks it every 65,536 lines and, when it says so, returns
+    // what it has found so far.
+    [[nodiscard]] BuildDiagnostics read(std::string_view output, const std::function<bool()>& cancelled = {}) const;
 
 private:
     std::vector<std::string> folder_prefixes_;             // "/abs/folder/", the given and the resolved spelling

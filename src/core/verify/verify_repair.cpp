@@ -52,7 +52,11 @@ public:
                 log("Verify: the command passed", "success");
                 break;
             }
-            last = reader_.read(result.output);
+            last = reader_.read(result.output, ports_.cancel_check);
+            if (cancelled()) {
+                outcome_.summary.cancelled = true;
+                break;
+            }
             log("Verify: the command failed (" + failure_text(result) + "); it names " +
                     std::to_string(last.by_file.size()) + " converted file(s)",
                 "warning");

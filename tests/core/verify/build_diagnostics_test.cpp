@@ -507,3 +507,28 @@ TEST(BuildDiagnosticsTools, RustcNamesTheBrokenFiles) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A flood of blank lines reads as two, and a cancel is heard inside a long read.
+TEST(BuildDiagnostics, LongOutputsAreReadInBoundedMemoryAndCanBeStopped) {
+    const DiagnosticsReader reader("/tree", {"a.cpp"});
+    const std::string flood = "a.cpp:1:1: error: x\n" + std::string(1'000'000, '\n') + "note: the end\n";
+    const BuildDiagnostics read = reader.read(flood);
+    ASSERT_EQ(read.by_file.count(0), 1u);
+    EXPECT_EQ(read.by_file.at(0), "a.cpp:1:1: error: x\n\n\nnote: the end\n");
+
+    std::string long_output;
+    for (int i = 0; i < 200'000; ++i) {
+        long_output += "a.cpp:" + std::to_string(i + 1) + ":1: error: x\n";
+    }
+    int asked = 0;
+    const BuildDiagnostics stopped = reader.read(long_output, [&asked] { return ++asked >= 2; });
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(stopped.by_file.empty());
+    EXPECT_FALSE(reader.read(long_output).by_file.empty());
+}
+
+} // namespace
+} // namespace quorvane
