@@ -42,7 +42,7 @@ public:
               MigrationState& state, ResumeView resume, std::optional<BatchRecord> waiting)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), resume_(resume),
           total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
-          tallies_(plan.files.size()), started_at_(plan.files.size()), ledger_(args, state),
+          tallies_(plan.files.size()), started_at_(plan.files.size()), ledger_(args, state, plan),
           batch_(migrator, args, std::move(waiting)) {
         for (const PlannedFile& file : plan.files) {
             FileOutcome outcome;

@@ -77,7 +77,11 @@ PreparedState prepare_state(const FolderRunArgs& args, bool may_write) {
     return prepared;
 }
 
-StateLedger::StateLedger(const FolderRunArgs& args, MigrationState& state) : args_(args), state_(state) {
+StateLedger::StateLedger(const FolderRunArgs& args, MigrationState& state, const RunPlan& plan)
+    : args_(args), state_(state) {
+    for (const PlannedFile& file : plan.files) {
+        planned_by_key_[MigrationState::stored_key(state_key(file))] = &file;
+    }
     if (args.enable_resume && state.files().is_object()) {
         for (const auto& [key, entry] : state.files().items()) {
             if (const std::string* output = recorded_output(entry)) {
@@ -115,13 +119,21 @@ void StateLedger::supersede_other_entries(const PlannedFile& file, const std::st
         }
         const auto entry = state_.get_entry(other);
         const std::string* output = entry ? recorded_output(*entry) : nullptr;
-        if (output != nullptr && ends_with_output_path(*output, file)) {
-            FileEntry stale{"", "", "", "error", local_timestamp()};
-            if (const auto source = entry->find("source_path"); source != entry->end() && source->is_string()) {
-                stale.source_path = source->get<std::string>();
-            }
-            state_.mark_done(other, stale);
+        if (output == nullptr || !ends_with_output_path(*output, file)) {
+            continue;
         }
+        // pkg/test_enum.rs also ends in test_enum.rs: an entry that names its
+        // own file's planned output, a longer path, vouches for that output.
+        const auto planned = planned_by_key_.find(other);
+        if (planned != planned_by_key_.end() && planned->second->output_rel != file.output_rel &&
+            ends_with_output_path(*output, *planned->second)) {
+            continue;
+        }
+        FileEntry stale{"", "", "", "error", local_timestamp()};
+        if (const auto source = entry->find("source_path"); source != entry->end() && source->is_string()) {
+            stale.source_path = source->get<std::string>();
+        }
+        state_.mark_done(other, stale);
     }
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
         keys.push_back(key);

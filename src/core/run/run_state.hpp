@@ -25,7 +25,7 @@ struct PreparedState {
 // its outcome, and the saves. Nothing is written with resume off.
 class StateLedger {
 public:
-    StateLedger(const FolderRunArgs& args, MigrationState& state);
+    StateLedger(const FolderRunArgs& args, MigrationState& state, const RunPlan& plan);
 
     // Stores the file's entry ("ok" with its hash and output, or "error"); the
     // state is written by the next flush. When an output is written, every
@@ -45,6 +45,8 @@ private:
     bool dirty_ = false; // entries recorded since the last save
     // State keys of "ok" entries by their output's file name, to find entries an output supersedes.
     std::unordered_map<std::string, std::vector<std::string>> keys_by_output_name_;
+    // The plan's files by their state key, to tell an entry that names its own output.
+    std::unordered_map<std::string, const PlannedFile*> planned_by_key_;
 };
 
 // A refused key, a forbidden model, a model the endpoint does not serve, or an
