@@ -258,7 +258,7 @@ private:
         }
         for (const WalkedFile& file : walked) {
             if (auto counterpart = find_ecosystem_counterpart(mappings, file.base)) {
-                const fs::path rel_folder = file.rel.has_parent_path() ? file.rel.parent_path() : fs::path(".");
+                const fs::path rel_folder = file.rel.parent_path(); // empty at the top: no "./" in the output path
                 // Several project files of one folder may map to one counterpart:
                 // the first keeps its name, each later one is prefixed with its own.
                 std::string name = *counterpart;

@@ -144,8 +144,13 @@ TEST_F(FolderRunTest, ProjectFilesAreConvertedFirst) {
     EXPECT_EQ(read_file(out / "setup.py.package.json"), "// from setup()\n");
     const MigrationState state = load_state(out);
     EXPECT_EQ((*state.get_entry("setup.py//package.json"))["output_path"],
-              (out / "." / "setup.py.package.json").string());
+              (out / "setup.py.package.json").string()); // no "./" in the path
     EXPECT_EQ((*state.get_entry("setup.py"))["output_path"], (out / "setup.js").string());
+    // An entry an earlier version wrote with "./" in its path resumes all the same.
+    std::string text = read_file(out / ".migration_state.json");
+    const std::string plain = (out / "setup.py.package.json").string();
+    text.replace(text.find(plain), plain.size(), (out / "." / "setup.py.package.json").string());
+    write_file(out / ".migration_state.json", text);
     shared->requests.clear();
     results = run(args("Python", "JavaScript"));
     EXPECT_EQ(results.resumed, 4);
