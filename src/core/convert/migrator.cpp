@@ -32,7 +32,7 @@ std::string quoted_opening(const std::string& text) {
 
 // A reply is written only when it is code: an apology, a refusal or an
 // explanation in place of the file fails it by name, and nothing is written.
-std::string require_code(std::string code) {
+std::string require_code(const std::string& reply, std::string code) {
     if (code.empty()) {
         throw ApiError(ApiErrorKind::other, 200,
                        "Nothing was written: the reply held no code once fences and prose were removed.");
@@ -40,6 +40,12 @@ std::string require_code(std::string code) {
     if (reads_as_prose(code)) {
         throw ApiError(ApiErrorKind::other, 200,
                        "Nothing was written: the reply held no code, only prose: " + quoted_opening(code));
+    }
+    if (opens_with_refusal(reply)) {
+        // A question or a refusal that quotes a line of the file is no conversion of it.
+        throw ApiError(ApiErrorKind::other, 200,
+                       "Nothing was written: the reply held no code, only prose around a snippet: " +
+                           quoted_opening(trim_utf8(reply)));
     }
     return code;
 }
@@ -105,14 +111,15 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
 }
 
 std::string Migrator::convert(const MessageRequest& request, const RequestHooks& hooks) const {
-    return require_code(sanitize_code_output(complete_reply(
+    const std::string reply = complete_reply(
         request, max_continuations_,
-        [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); }, note_sink(hooks))));
+        [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); }, note_sink(hooks));
+    return require_code(reply, sanitize_code_output(reply));
 }
 
 std::string Migrator::finish_reply(const MessageRequest& request, MessageReply first, const RequestHooks& hooks) const {
     bool first_used = false;
-    return require_code(sanitize_code_output(complete_reply(
+    const std::string reply = complete_reply(
         request, max_continuations_,
         [&](const MessageRequest& next) -> MessageReply {
             if (!first_used) {
@@ -121,7 +128,8 @@ std::string Migrator::finish_reply(const MessageRequest& request, MessageReply f
             }
             return send_with_retries(next, hooks);
         },
-        note_sink(hooks))));
+        note_sink(hooks));
+    return require_code(reply, sanitize_code_output(reply));
 }
 
 MessageRequest Migrator::make_request(std::string_view system, std::string user_prompt,

@@ -81,9 +81,12 @@ std::string join_continuation(std::string_view kept, std::string_view next, bool
     const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
     if (is_fence_opener(first)) {
         next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
-    } else if (repeated != nullptr) {
+    }
+    if (repeated != nullptr) { // a piece may reopen the fence and then repeat the line
+        const auto next_feed = next.find('\n');
+        const std::string_view opening = next_feed == std::string_view::npos ? next : next.substr(0, next_feed);
         const std::string_view previous = last_line(kept);
-        *repeated = trimmed_end(first) == trimmed_end(previous) && !trim_utf8(previous).empty();
+        *repeated = !next.empty() && trimmed_end(opening) == trimmed_end(previous) && !trim_utf8(previous).empty();
     }
     std::string joined;
     joined.reserve(kept.size() + 1 + next.size());
@@ -118,9 +121,16 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
         text = join_continuation(text, reply.text, &repeated);
         ++replies;
         if (repeated && on_note) {
+            std::string quoted = trim_utf8(previous);
+            if (quoted.size() > 80) {
+                std::size_t cut = 80;
+                while (cut > 0 && (static_cast<unsigned char>(quoted[cut]) & 0xC0) == 0x80) {
+                    --cut; // never inside a UTF-8 sequence
+                }
+                quoted = quoted.substr(0, cut) + "...";
+            }
             on_note("reply " + std::to_string(replies) + " began with the line the one before it ended with (\"" +
-                    std::string(trim_utf8(previous)) +
-                    "\"); both are kept, as code may repeat a line: check that it is not doubled");
+                    quoted + "\"); both are kept, as code may repeat a line: check that it is not doubled");
         }
     }
     return text;

@@ -86,6 +86,9 @@ bool opens_with_comment_marker(View text) {
 
 // Punctuation that prose does not use between words.
 bool has_code_punctuation(View text) {
+    if (text.find(U"\"\"\"") != View::npos || text.find(U"'''") != View::npos) {
+        return true; // a triple-quoted string opens or closes
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char32_t c = text[i];
         const char32_t next = i + 1 < text.size() ? text[i + 1] : U'\0';
@@ -337,6 +340,37 @@ bool reads_as_prose(std::string_view text) {
         start = end + 1;
     }
     return any;
+}
+
+bool opens_with_refusal(std::string_view reply) {
+    std::size_t start = 0;
+    std::string_view first;
+    while (start < reply.size()) {
+        const std::size_t end = reply.find('\n', start);
+        const std::string_view line = reply.substr(start, end == std::string_view::npos ? reply.npos : end - start);
+        if (!trim_utf8(line).empty()) {
+            first = line;
+            break;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    const std::u32string wide = utf8_to_u32(first);
+    if (first.empty() || !is_prose_line(wide, true)) {
+        return false;
+    }
+    const std::string lowered = lower_ascii(first);
+    for (const char* marker :
+         {"sorry", "i can't", "i can\u2019t", "i cannot", "i'm unable", "i am unable", "i'm not able", "i won't",
+          "could you", "please provide", "please send", "appears to be truncated", "is truncated", "\u7533\u3057\u8a33",
+          "lo siento", "leider", "d\u00e9sol\u00e9"}) {
+        if (lowered.find(marker) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace quorvane

@@ -17,4 +17,9 @@ namespace quorvane {
 // every such line reads as prose (an apology, a refusal, an explanation).
 [[nodiscard]] bool reads_as_prose(std::string_view text);
 
+// Whether a reply opens with a refusal, an apology or a question instead of
+// the file ("I can't convert this faithfully. The problem is this line:"),
+// whatever snippet of code it goes on to quote.
+[[nodiscard]] bool opens_with_refusal(std::string_view reply);
+
 } // namespace quorvane

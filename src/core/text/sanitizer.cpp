@@ -220,252 +220,6 @@ bool reads_as_prose_after_rule(View line) {
            is_markdown_heading(trimmed);
 }
 
-// ---- fences ----
-
-constexpr View FENCE = U"```";
-
-constexpr bool is_space_or_tab(char32_t c) {
-    return c == U' ' || c == U'\t';
-}
-
-// A fence line as CommonMark reads one: at most three columns of indentation,
-// then three or more backticks or tildes, then an info string (a backtick
-// fence's may hold no backtick). It opens a block; without an info string it
-// may also close one opened with the same character and no more of it.
-struct Fence {
-    char32_t mark = 0;
-    std::size_t length = 0;
-    bool has_info = false;
-};
-
-std::optional<Fence> read_fence(View line) {
-    std::size_t i = 0;
-    while (i < line.size() && i < 4 && is_space_or_tab(line[i])) {
-        ++i;
-    }
-    if (i > 3 || i >= line.size() || (line[i] != U'`' && line[i] != U'~')) {
-        return std::nullopt;
-    }
-    Fence fence{line[i], 0, false};
-    while (i < line.size() && line[i] == fence.mark) {
-        ++fence.length;
-        ++i;
-    }
-    if (fence.length < 3) {
-        return std::nullopt;
-    }
-    const View info = trim(line.substr(i));
-    if (fence.mark == U'`' && info.find(U'`') != View::npos) {
-        return std::nullopt; // inline code, not a fence
-    }
-    fence.has_info = !info.empty();
-    return fence;
-}
-
-bool closes(const Fence& closer, const Fence& opener) {
-    return !closer.has_info && closer.mark == opener.mark && closer.length >= opener.length;
-}
-
-// What the lines of a reply are, for pairing its fences.
-class FencedReply {
-public:
-    explicit FencedReply(const std::vector<View>& lines) : lines_(lines), fences_(lines.size()) {
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            fences_[i] = read_fence(lines[i]);
-            fence_count_ += fences_[i] ? 1 : 0;
-        }
-        mark_epilogues();
-    }
-
-    // The code the reply holds. A reply whose first fence follows code is bare
-    // code that holds fence lines of its own (a docstring's example), and stays
-    // whole; otherwise its first block is paired with the closing fence that
-    // leaves only prose (perhaps with example blocks) or nothing after it, and
-    // holds its own inner blocks whole. Blocks that follow one another with
-    // only blank lines between are one reply in parts. When no closing fence
-    // fits, the last one that may close it does, and an unclosed block runs to
-    // the end.
-    std::vector<View> code() const {
-        std::size_t first = 0;
-        while (first < lines_.size() && !fences_[first]) {
-            if (!is_blank(lines_[first]) && !is_prose_line(lines_[first], true)) {
-                return lines_; // code before the first fence: the fences are the code's own
-            }
-            ++first;
-        }
-        if (first == lines_.size()) {
-            return lines_;
-        }
-        std::vector<View> kept;
-        std::size_t opener = first;
-        while (true) {
-            const Choice choice = choose_closer(opener, 0);
-            const std::size_t end = choice.closer.value_or(lines_.size());
-            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(opener + 1),
-                        lines_.begin() + static_cast<std::ptrdiff_t>(end));
-            if (!choice.closer) {
-                return kept;
-            }
-            if (!choice.next_block) {
-                if (!choice.epilogue) {
-                    // Code after the last fence that may close the block joins it.
-                    kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1), lines_.end());
-                }
-                return kept;
-            }
-            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1),
-                        lines_.begin() + static_cast<std::ptrdiff_t>(*choice.next_block));
-            opener = *choice.next_block;
-        }
-    }
-
-private:
-    struct Choice {
-        std::optional<std::size_t> closer;
-        bool epilogue = false;                 // only prose, example blocks or nothing follow the closer
-        std::optional<std::size_t> next_block; // the next part of a reply in several blocks
-    };
-
-    // How deep the search for a reply in parts may go: it is rare, and each
-    // level scans the fences after it again.
-    static constexpr int MAX_PARTS = 16;
-
-    // The closer of the block opened at `opener`: the first that leaves only an
-    // epilogue after it and holds the block's inner fences in pairs; else the
-    // first after which another block of the reply follows; else the last that
-    // may close it.
-    Choice choose_closer(std::size_t opener, int depth) const {
-        const Fence open = *fences_[opener];
-        std::optional<std::size_t> last;
-        std::optional<std::size_t> parts;
-        std::optional<std::size_t> parts_next;
-        std::optional<Fence> inner; // a block opened inside this one and not closed yet
-        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
-            if (!fences_[j]) {
-                continue;
-            }
-            const Fence& fence = *fences_[j];
-            if (inner) {
-                if (closes(fence, *inner)) {
-                    inner.reset();
-                }
-                continue;
-            }
-            if (closes(fence, open)) {
-                last = j;
-                const std::size_t after = next_non_blank(j + 1);
-                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
-                    return {j, true, std::nullopt};
-                }
-                if (!parts && depth < MAX_PARTS && fence_count_ <= MAX_PART_FENCES && fences_[after] &&
-                    fences_[after]->has_info && choose_closer(after, depth + 1).closer) {
-                    parts = j;
-                    parts_next = after;
-                }
-            }
-            inner = fence; // it did not end this block, so it opens one inside it
-        }
-        if (parts) {
-            return {parts, false, parts_next};
-        }
-        // An inner opener that nothing closes (a reST underline of tildes, a
-        // lone fence in a docstring) held every closer back: the first closer
-        // with only an epilogue after it ends the block all the same.
-        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
-            if (fences_[j] && closes(*fences_[j], open)) {
-                const std::size_t after = next_non_blank(j + 1);
-                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
-                    return {j, true, std::nullopt};
-                }
-            }
-        }
-        return {last, false, std::nullopt};
-    }
-
-    std::size_t next_non_blank(std::size_t from) const {
-        while (from < lines_.size() && is_blank(lines_[from])) {
-            ++from;
-        }
-        return from;
-    }
-
-    // epilogue_from_[i]: lines i to the end are prose, blank lines and fenced
-    // example blocks, and line i is not blank. Read from the end backwards.
-    void mark_epilogues() {
-        epilogue_from_.assign(lines_.size() + 1, false);
-        bool rest_ok = true; // the lines after the current one
-        // Per fence character, the longest closing fence so far after which only an epilogue follows.
-        std::size_t longest_backtick = 0;
-        std::size_t longest_tilde = 0;
-        for (std::size_t k = lines_.size(); k-- > 0;) {
-            const View line = lines_[k];
-            bool ok = false;
-            if (fences_[k]) {
-                const Fence& fence = *fences_[k];
-                const std::size_t longest = fence.mark == U'`' ? longest_backtick : longest_tilde;
-                ok = longest >= fence.length; // it opens a block some later fence closes, an epilogue after it
-                if (!fence.has_info && rest_ok) {
-                    (fence.mark == U'`' ? longest_backtick : longest_tilde) = std::max(longest, fence.length);
-                }
-            } else if (is_blank(line)) {
-                epilogue_from_[k] = false;
-                continue; // a blank line passes the verdict of what follows on
-            } else {
-                ok = rest_ok && is_epilogue_prose(line);
-            }
-            epilogue_from_[k] = ok;
-            rest_ok = ok;
-        }
-    }
-
-    static bool is_epilogue_prose(View line) {
-        return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
-    }
-
-    static constexpr std::size_t MAX_PART_FENCES = 256;
-
-    const std::vector<View>& lines_;
-    std::vector<std::optional<Fence>> fences_;
-    std::size_t fence_count_ = 0;
-    std::vector<bool> epilogue_from_;
-};
-
-// "```ruby print(1)```": a whole reply on one line, which Markdown reads as
-// inline code. Its code is what stands between the marks, after the tag.
-std::optional<View> one_line_block(View reply) {
-    const View line = trim(reply);
-    if (line.size() <= 2 * FENCE.size() || line.substr(0, FENCE.size()) != FENCE ||
-        line.substr(line.size() - FENCE.size()) != FENCE || line.find_first_of(U"\r\n") != View::npos) {
-        return std::nullopt;
-    }
-    View inner = line.substr(FENCE.size(), line.size() - 2 * FENCE.size());
-    if (inner.find(U'`') != View::npos) {
-        return std::nullopt;
-    }
-    if (const std::size_t space = inner.find(U' '); space != View::npos && space > 0) {
-        inner = inner.substr(space + 1); // the language tag
-    }
-    return trim(inner);
-}
-
-// The reply's lines with its fences resolved.
-std::vector<View> unfenced_lines(View reply) {
-    if (const auto inline_block = one_line_block(reply)) {
-        return {*inline_block};
-    }
-    const std::vector<View> lines = split_lines(reply);
-    return FencedReply(lines).code();
-}
-
-// ---- preamble and epilogue ----
-
-constexpr std::size_t PREAMBLE_WINDOW = 5;
-
-struct LineRange {
-    std::size_t start = 0;
-    std::size_t end = 0;
-};
-
 // Tracks the multi-line strings and block comments left open by the lines
 // read so far, so that a docstring's "Notes" section, a comment's "Note:" or a
 // "Note:" line inside a Go raw string, a JavaScript template literal, a shell
@@ -617,6 +371,304 @@ private:
     std::optional<Heredoc> heredoc_;
 };
 
+// ---- fences ----
+
+constexpr View FENCE = U"```";
+
+constexpr bool is_space_or_tab(char32_t c) {
+    return c == U' ' || c == U'\t';
+}
+
+// A fence line as CommonMark reads one: at most three columns of indentation,
+// then three or more backticks or tildes, then an info string (a backtick
+// fence's may hold no backtick). It opens a block; without an info string it
+// may also close one opened with the same character and no more of it.
+struct Fence {
+    char32_t mark = 0;
+    std::size_t length = 0;
+    bool has_info = false;
+};
+
+std::optional<Fence> read_fence(View line) {
+    std::size_t i = 0;
+    while (i < line.size() && i < 4 && line[i] == U' ') {
+        ++i;
+    }
+    if (i < line.size() && line[i] == U'\t') {
+        return std::nullopt; // a tab reaches the fourth column: indented code, no fence
+    }
+    if (i > 3 || i >= line.size() || (line[i] != U'`' && line[i] != U'~')) {
+        return std::nullopt;
+    }
+    Fence fence{line[i], 0, false};
+    while (i < line.size() && line[i] == fence.mark) {
+        ++fence.length;
+        ++i;
+    }
+    if (fence.length < 3) {
+        return std::nullopt;
+    }
+    const View info = trim(line.substr(i));
+    if (fence.mark == U'`' && info.find(U'`') != View::npos) {
+        return std::nullopt; // inline code, not a fence
+    }
+    fence.has_info = !info.empty();
+    return fence;
+}
+
+bool closes(const Fence& closer, const Fence& opener) {
+    return !closer.has_info && closer.mark == opener.mark && closer.length >= opener.length;
+}
+
+// What the lines of a reply are, for pairing its fences.
+class FencedReply {
+public:
+    explicit FencedReply(const std::vector<View>& lines) : lines_(lines), fences_(lines.size()) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            fences_[i] = read_fence(lines[i]);
+            fence_count_ += fences_[i] ? 1 : 0;
+        }
+        mark_epilogues();
+    }
+
+    // The code the reply holds. A reply whose first fence follows code is bare
+    // code that holds fence lines of its own (a docstring's example), and stays
+    // whole; otherwise its first block is paired with the closing fence that
+    // leaves only prose (perhaps with example blocks) or nothing after it, and
+    // holds its own inner blocks whole. Blocks that follow one another with
+    // only blank lines between are one reply in parts. When no closing fence
+    // fits, the last one that may close it does, and an unclosed block runs to
+    // the end.
+    std::vector<View> code() const {
+        std::size_t first = 0;
+        bool code_before = false;
+        std::size_t lines_before = 0;
+        while (first < lines_.size() && !fences_[first]) {
+            if (!is_blank(lines_[first])) {
+                ++lines_before;
+                code_before = code_before || !is_prose_line(lines_[first], true);
+            }
+            ++first;
+        }
+        if (first == lines_.size()) {
+            return lines_;
+        }
+        if (code_before) {
+            // Code before the first fence: the fences are the code's own (a
+            // docstring's example), unless one or two lines that do not read as
+            // prose stand before a block that ends the reply cleanly, as a
+            // caption does ("File: src/main.rs", "Using Result<T, E>:").
+            if (lines_before > MAX_CAPTION_LINES) {
+                return lines_;
+            }
+            const Choice choice = choose_closer(first, 0);
+            if (!choice.epilogue && !choice.next_block) {
+                return lines_;
+            }
+        }
+        std::vector<View> kept;
+        std::size_t opener = first;
+        while (true) {
+            const Choice choice = choose_closer(opener, 0);
+            const std::size_t end = choice.closer.value_or(lines_.size());
+            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(opener + 1),
+                        lines_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (!choice.closer) {
+                return kept;
+            }
+            if (!choice.next_block) {
+                if (!choice.epilogue) {
+                    // Code after the last fence that may close the block joins it.
+                    kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1), lines_.end());
+                }
+                return kept;
+            }
+            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1),
+                        lines_.begin() + static_cast<std::ptrdiff_t>(*choice.next_block));
+            opener = *choice.next_block;
+        }
+    }
+
+private:
+    struct Choice {
+        std::optional<std::size_t> closer;
+        bool epilogue = false;                 // only prose, example blocks or nothing follow the closer
+        std::optional<std::size_t> next_block; // the next part of a reply in several blocks
+    };
+
+    // How deep the search for a reply in parts may go: it is rare, and each
+    // level scans the fences after it again.
+    static constexpr int MAX_PARTS = 16;
+
+    // The closer of the block opened at `opener`: the first that leaves only an
+    // epilogue after it and holds the block's inner fences in pairs; else the
+    // first after which another block of the reply follows; else the last that
+    // may close it.
+    Choice choose_closer(std::size_t opener, int depth) const {
+        const Fence open = *fences_[opener];
+        std::optional<std::size_t> last;
+        std::optional<std::size_t> parts;
+        std::optional<std::size_t> parts_next;
+        std::optional<Fence> inner; // a block opened inside this one and not closed yet
+        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
+            if (!fences_[j]) {
+                continue;
+            }
+            const Fence& fence = *fences_[j];
+            if (inner) {
+                if (closes(fence, *inner)) {
+                    inner.reset();
+                }
+                continue;
+            }
+            if (closes(fence, open)) {
+                last = j;
+                const std::size_t after = next_non_blank(j + 1);
+                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
+                    return {j, true, std::nullopt};
+                }
+                if (!parts && depth < MAX_PARTS && fence_count_ <= MAX_PART_FENCES && fences_[after] &&
+                    fences_[after]->has_info && completes(choose_closer(after, depth + 1))) {
+                    parts = j;
+                    parts_next = after;
+                }
+            }
+            inner = fence; // it did not end this block, so it opens one inside it
+        }
+        if (parts) {
+            return {parts, false, parts_next};
+        }
+        if (last && inside_a_string(opener, *last)) {
+            return {}; // the last fence that could close it stands inside a string: the block is unclosed
+        }
+        // An inner opener that nothing closes (a reST underline of tildes, a
+        // lone fence in a docstring) held every closer back: the first closer
+        // with only an epilogue after it ends the block all the same.
+        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
+            if (fences_[j] && closes(*fences_[j], open)) {
+                const std::size_t after = next_non_blank(j + 1);
+                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
+                    return {j, true, std::nullopt};
+                }
+            }
+        }
+        return {last, false, std::nullopt};
+    }
+
+    static bool completes(const Choice& choice) { return choice.closer && (choice.epilogue || choice.next_block); }
+
+    // Whether a string or comment opened inside the block is still open at line `at`.
+    bool inside_a_string(std::size_t opener, std::size_t at) const {
+        OpenSpans spans;
+        for (std::size_t i = opener + 1; i < at; ++i) {
+            spans.read(lines_[i]);
+        }
+        return spans.any_open();
+    }
+
+    std::size_t next_non_blank(std::size_t from) const {
+        while (from < lines_.size() && is_blank(lines_[from])) {
+            ++from;
+        }
+        return from;
+    }
+
+    // epilogue_from_[i]: lines i to the end are prose, blank lines and fenced
+    // example blocks, and line i is not blank. Read from the end backwards.
+    void mark_epilogues() {
+        epilogue_from_.assign(lines_.size() + 1, false);
+        bool rest_ok = true; // the lines after the current one
+        // Per fence character, the longest closing fence so far after which only an epilogue follows.
+        std::size_t longest_backtick = 0;
+        std::size_t longest_tilde = 0;
+        for (std::size_t k = lines_.size(); k-- > 0;) {
+            const View line = lines_[k];
+            bool ok = false;
+            if (fences_[k]) {
+                const Fence& fence = *fences_[k];
+                const std::size_t longest = fence.mark == U'`' ? longest_backtick : longest_tilde;
+                ok = longest >= fence.length; // it opens a block some later fence closes, an epilogue after it
+                if (!fence.has_info && rest_ok) {
+                    (fence.mark == U'`' ? longest_backtick : longest_tilde) = std::max(longest, fence.length);
+                }
+            } else if (is_blank(line)) {
+                epilogue_from_[k] = false;
+                continue; // a blank line passes the verdict of what follows on
+            } else {
+                ok = rest_ok && is_epilogue_prose(line);
+            }
+            epilogue_from_[k] = ok;
+            rest_ok = ok;
+        }
+    }
+
+    static bool is_epilogue_prose(View line) {
+        return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
+    }
+
+    static constexpr std::size_t MAX_PART_FENCES = 256;
+    static constexpr std::size_t MAX_CAPTION_LINES = 2;
+
+    const std::vector<View>& lines_;
+    std::vector<std::optional<Fence>> fences_;
+    std::size_t fence_count_ = 0;
+    std::vector<bool> epilogue_from_;
+};
+
+// "```ruby print(1)```": a whole reply on one line, which Markdown reads as
+// inline code. Its code is what stands between the marks, after the tag.
+std::optional<View> one_line_block(View reply) {
+    const View line = trim(reply);
+    if (line.size() <= 2 * FENCE.size() || line.substr(0, FENCE.size()) != FENCE ||
+        line.substr(line.size() - FENCE.size()) != FENCE || line.find_first_of(U"\r\n") != View::npos) {
+        return std::nullopt;
+    }
+    View inner = line.substr(FENCE.size(), line.size() - 2 * FENCE.size());
+    if (inner.find(U'`') != View::npos) {
+        return std::nullopt;
+    }
+    if (const std::size_t space = inner.find(U' '); space != View::npos && space > 0) {
+        inner = inner.substr(space + 1); // the language tag
+    }
+    return trim(inner);
+}
+
+// The reply's lines with its fences resolved.
+std::vector<View> unfenced_lines(View reply) {
+    if (const auto inline_block = one_line_block(reply)) {
+        return {*inline_block};
+    }
+    const std::vector<View> lines = split_lines(reply);
+    return FencedReply(lines).code();
+}
+
+// ---- preamble and epilogue ----
+
+constexpr std::size_t PREAMBLE_WINDOW = 5;
+
+struct LineRange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// A line an epilogue is made of: prose, a list item, a heading, a rule, bold, a blank line.
+bool fits_an_epilogue(View line) {
+    const View text = trim(line);
+    if (text.empty() || is_rule_line(line) || is_natural_language(line) || is_worded_epilogue(line) ||
+        is_prose_line(line, true)) {
+        return true;
+    }
+    if (text.size() >= 2 && (text[0] == U'-' || text[0] == U'*' || text[0] == U'+') && text[1] == U' ') {
+        return true; // "- Used std::vector<int> for the list": an explanation's item, whatever it holds
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= U'0' && text[digits] <= U'9') {
+        ++digits;
+    }
+    return digits > 0 && digits + 1 < text.size() && (text[digits] == U'.' || text[digits] == U')') &&
+           text[digits + 1] == U' ';
+}
+
 // The lines that stay once the preamble and the epilogue are gone.
 LineRange code_lines(const std::vector<View>& lines) {
     const std::size_t count = lines.size();
@@ -637,15 +689,24 @@ LineRange code_lines(const std::vector<View>& lines) {
     // SQL, Lua or Ada separator comments and docstring underlines survive. A run of
     // rules and blanks shares one verdict, decided by the first other line after it.
     // Inside a string or comment left open above, nothing is an epilogue.
+    // An epilogue is the end of a reply: a line that opens one ends the code
+    // only when nothing but an epilogue's lines follow it (a POD block's
+    // "NOTE:", a YAML key, a Japanese identifier are followed by code).
+    std::vector<bool> epilogue_from(count + 1, true);
+    for (std::size_t i = count; i-- > start;) {
+        epilogue_from[i] = epilogue_from[i + 1] && fits_an_epilogue(lines[i]);
+    }
+    std::vector<bool> inside(count, false); // a string or comment is open before the line
     std::size_t end = count;
     OpenSpans spans;
     for (std::size_t i = start; i < count; ++i) {
+        inside[i] = spans.any_open();
         if (spans.any_open()) {
             spans.read(lines[i]);
             continue;
         }
         if (!is_rule_line(lines[i])) {
-            if (is_worded_epilogue(lines[i])) {
+            if (is_worded_epilogue(lines[i]) && epilogue_from[i + 1]) {
                 end = i;
                 break;
             }
@@ -654,9 +715,10 @@ LineRange code_lines(const std::vector<View>& lines) {
         }
         std::size_t next = i + 1;
         while (next < count && (is_blank(lines[next]) || is_rule_line(lines[next]))) {
+            inside[next] = false;
             ++next;
         }
-        if (next == count || reads_as_prose_after_rule(lines[next])) {
+        if (next == count || (reads_as_prose_after_rule(lines[next]) && epilogue_from[next])) {
             end = i;
             break;
         }
@@ -665,7 +727,8 @@ LineRange code_lines(const std::vector<View>& lines) {
     while (end > start && is_blank(lines[end - 1])) {
         --end;
     }
-    while (end > start && is_natural_language(lines[end - 1])) {
+    // A closing sentence goes, but never the last line of a string it closes.
+    while (end > start && is_natural_language(lines[end - 1]) && !inside[end - 1]) {
         --end;
     }
     return {start, end};

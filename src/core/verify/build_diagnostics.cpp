@@ -470,8 +470,9 @@ BuildDiagnostics DiagnosticsReader::read(std::string_view output, const std::fun
     std::vector<std::string_view> lines;
     std::deque<std::string> plain_lines; // lines that held terminal escapes, without them
     std::size_t blank_run = 0;
-    for (std::size_t start = 0; start < output.size();) {
-        if (stopped(lines.size())) {
+    std::size_t read_lines = 0; // every line of the output, blank ones too
+    for (std::size_t start = 0; start < output.size(); ++read_lines) {
+        if (stopped(read_lines)) {
             return {};
         }
         std::size_t end = output.find('\n', start);

@@ -50,8 +50,8 @@ public:
 
     // Linear in the output's size, in memory too: more than two blank lines in
     // a row read as two, and only lines that name a file keep a record. With
-    // `cancelled`, asks it every 65,536 lines and, when it says so, returns
-    // what it has found so far.
+    // `cancelled`, asks it every 65,536 lines of the output and, when it says
+    // so, returns nothing: the caller is stopping.
     [[nodiscard]] BuildDiagnostics read(std::string_view output, const std::function<bool()>& cancelled = {}) const;
 
 private:

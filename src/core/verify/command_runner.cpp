@@ -564,6 +564,11 @@ CommandResult run_command(const ShellCommand& shell_job) {
     const auto start = Clock::now();
     const auto deadline = start + shell_job.timeout;
     const std::string marker = new_marker();
+    // However run_command is left, what the command started goes with it.
+    struct SweepMarked {
+        const std::string& marker;
+        ~SweepMarked() { end_marked_processes(marker); }
+    } sweep{marker};
     const std::unique_ptr<Child> started = start_child(shell_job, marker);
     Child& child = *started;
     OutputKeeper output(shell_job.output_limit);
@@ -606,7 +611,7 @@ CommandResult run_command(const ShellCommand& shell_job) {
     child.end_group(output, shell_job.kill_grace);
     child.drain(output);
     const std::optional<int> status = child.reap();
-    end_marked_processes(marker);
+    end_marked_processes(marker); // before the result is read: nothing it started outlives it
     if (!result.timed_out && !result.cancelled && status) {
         result.exit_status = WIFSIGNALED(*status) ? 128 + WTERMSIG(*status) : WEXITSTATUS(*status);
     }

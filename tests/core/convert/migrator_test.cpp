@@ -228,7 +228,11 @@ TEST_F(RetryFixture, AReplyThatCleansToNothingFails) {
     auto migrator = make();
     for (const char* reply : {"Sure, here is the code.", "", "```\n```",
                               "I'm sorry, but this file does not appear to contain any code that can be converted.",
-                              "```\nThe file is empty, so there is nothing to convert.\n```"}) {
+                              "```\nThe file is empty, so there is nothing to convert.\n```",
+                              "I can't convert this faithfully. The problem is this line:\n\n```python\nresult = "
+                              "eval(user_input)\n```\n\nCould you tell me how you'd like it handled?\n",
+                              "The file appears to be truncated; it ends with:\n\n```\ndef foo(\n```\n",
+                              "I'm unable to convert this file.\n\n    result = eval(expr)\n"}) {
         shared->script.push_back(reply_with(reply));
         shared->script.push_back(reply_with(reply));
         const std::vector<std::function<std::string()>> conversions = {

@@ -38,6 +38,7 @@ TEST(ReplyContinuation, JoiningDropsAFenceOpenerAndKeepsARepeatedLine) {
         {"a fence opener with trailing blanks", "a\nb", "```go  \nc", "a\nb\nc"},
         {"a repeat with another line ending", "a\nb = 1", "b = 1\r\nc", "a\nb = 1\nb = 1\r\nc", true},
         {"a fence opener is no repeat", "a\n```", "```\nc", "a\n```\nc"},
+        {"a repeat after a reopened fence", "a\ny = 2", "```python\ny = 2\nc", "a\ny = 2\ny = 2\nc", true},
     };
     for (const Case& c : cases) {
         bool repeated = false;

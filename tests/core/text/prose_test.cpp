@@ -102,5 +102,18 @@ TEST(Prose, MarkdownCountsAsProseOnlyWhenAsked) {
     EXPECT_FALSE(is_prose_line(U"", true));
 }
 
+TEST(Prose, AReplyThatOpensWithARefusalIsNoFile) {
+    for (const char* reply : {"I'm sorry, but I can't convert this file:\n```\nx = 1\n```",
+                              "\nCould you send the rest of the file? It stops here:\n\n    def foo(",
+                              "The file appears to be truncated; it ends with:\n```\ndef foo(\n```"}) {
+        EXPECT_TRUE(opens_with_refusal(reply)) << reply;
+    }
+    for (const char* reply :
+         {"Here is the converted code:\n```go\npackage main\n```", "// Sorry about the mess below\nint x;",
+          "sorry = True\n", "```\nI cannot fail\n```", "package main // could you", ""}) {
+        EXPECT_FALSE(opens_with_refusal(reply)) << reply;
+    }
+}
+
 } // namespace
 } // namespace quorvane
