@@ -1,6 +1,8 @@
 #include "core/run/batch_step.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/run/file_check.hpp"
+#include "core/tree/resume_state.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -61,16 +63,22 @@ std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const s
 }
 
 BatchJob batch_job_for(std::size_t slot, BatchEntry entry, MessageRequest request,
-                       const std::optional<BatchRecord>& waiting, const std::string& model) {
+                       const std::optional<BatchRecord>& waiting, const std::string& model, const PlannedFile* file) {
     BatchJob job;
     job.slot = slot;
     job.entry = std::move(entry);
     job.request = std::move(request);
     if (waiting && waiting->model == model) {
+        // Matched as the state file is: the path in its stored spelling, the
+        // output by its path below the output folder (-o out and -o $PWD/out
+        // are one folder).
+        const std::string path = MigrationState::stored_key(job.entry.path);
         for (const BatchEntry& recorded : waiting->entries) {
+            const bool same_output =
+                file != nullptr ? ends_with_output_path(recorded.output, *file) : recorded.output == job.entry.output;
             // The same text, to the same output: anything else asks anew.
-            if (recorded.path == job.entry.path && recorded.role == job.entry.role &&
-                recorded.source_sha256 == job.entry.source_sha256 && recorded.output == job.entry.output) {
+            if (MigrationState::stored_key(recorded.path) == path && recorded.role == job.entry.role &&
+                recorded.source_sha256 == job.entry.source_sha256 && same_output) {
                 job.entry.custom_id = recorded.custom_id;
                 job.entry.batches = recorded.batches;
             }
@@ -152,7 +160,7 @@ void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string
             : migrator_.code_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions, context);
     requests_[slot] = message;
     BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
-    jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model()));
+    jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model(), &file));
 }
 
 bool BatchPass::run(const BatchPassPorts& ports, MigrationResults& results) {

@@ -26,8 +26,11 @@ namespace quorvane {
 // A file's batch job. When the recorded batch holds this very text, for the
 // same output and by the same model, the job keeps its custom_id and is
 // collected from that batch instead of being asked anew.
+// With `file`, the recorded output is matched by the file's path below the
+// output folder, as the state file's entries are.
 [[nodiscard]] BatchJob batch_job_for(std::size_t slot, BatchEntry entry, MessageRequest request,
-                                     const std::optional<BatchRecord>& waiting, const std::string& model);
+                                     const std::optional<BatchRecord>& waiting, const std::string& model,
+                                     const PlannedFile* file = nullptr);
 
 // How the run's batches ended.
 struct BatchStepEnd {

@@ -188,6 +188,28 @@ TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhi
     EXPECT_FALSE(load_batch_record(out));
 }
 
+// The output folder named another way (./out, then its absolute path) is the
+// same folder: the batch the first run left is collected, not bought again.
+TEST_F(BatchFolderRun, ABatchIsCollectedWhateverSpellingNamesTheOutputFolder) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    const fs::path relative = fs::relative(out, fs::current_path());
+    const MigrationResults first = run(
+        relative, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    ASSERT_EQ(first.batch_left_running, "msgbatch_0");
+
+    server.set_batch_polls(0);
+    const MigrationResults second = run(fs::absolute(out), true);
+    EXPECT_EQ(server.created_batches().size(), 1u) << "collected, not submitted again";
+    EXPECT_EQ(server.batch_traffic().cancels, 0);
+    EXPECT_EQ(read_file(out / "a.go"), "// from a\n");
+    EXPECT_EQ(second.waiting_in_batch, 0);
+    EXPECT_FALSE(load_batch_record(out));
+}
+
 TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
     const fs::path out = tmp / "out";
     server.set_batch_polls(1'000'000);
