@@ -95,16 +95,26 @@ BatchStepEnd run_batch_step(BatchClient* client, const FolderRunArgs& args, cons
     }
     if (waiting &&
         std::none_of(jobs.begin(), jobs.end(), [](const BatchJob& job) { return !job.entry.custom_id.empty(); })) {
-        // Every file it holds has changed or is converted already.
+        // Every file it holds has changed or is converted already. A batch
+        // that has ended is never canceled: there is nothing left to stop.
+        bool ended = false;
         try {
-            (void)client->cancel_batch(waiting->batch_id);
+            ended = client->get_batch(waiting->batch_id).processing_status == "ended";
         } catch (const ApiError&) {
-            // It may have ended already; nothing more to stop.
+            // Unknown: try to cancel it, as a batch still running is paid for.
+        }
+        if (!ended) {
+            try {
+                (void)client->cancel_batch(waiting->batch_id);
+            } catch (const ApiError&) {
+                // It may have ended meanwhile; nothing more to stop.
+            }
         }
         remove_batch_record(args.output_dir);
         log(args,
             "Batch " + waiting->batch_id +
-                " holds no request this run still needs (their sources changed or are converted); it was canceled.",
+                " holds no request this run still needs (their sources changed or are converted); " +
+                (ended ? "it has ended, and its record was removed." : "it was canceled."),
             "warning");
         waiting.reset();
     }

@@ -22,6 +22,7 @@ public:
     std::optional<ApiError> create_failure;
     std::optional<ApiError> poll_failure;
     std::optional<ApiError> cancel_failure;
+    std::string status = "in_progress"; // of every batch it is asked about
 
     BatchStatus create_batch(const std::vector<BatchItem>&) override {
         if (create_failure) {
@@ -34,7 +35,7 @@ public:
         if (poll_failure) {
             throw *poll_failure;
         }
-        return {id, "in_progress", {}, std::nullopt};
+        return {id, status, {}, std::nullopt};
     }
     std::vector<BatchResult> batch_results(const BatchStatus&) override { return {}; }
     BatchStatus cancel_batch(const std::string& id) override {
@@ -162,13 +163,15 @@ TEST_F(BatchStep, ABatchNoFileStillNeedsIsCanceledInsteadOfAwaited) {
         const char* name;
         bool needed;
         bool cancel_fails;
+        bool ended = false;
     };
     for (const Case& c : {Case{"no job needs it", false, false}, Case{"its cancel fails", false, true},
-                          Case{"a job still needs it", true, false}}) {
+                          Case{"a job still needs it", true, false}, Case{"it has ended", false, false, true}}) {
         SCOPED_TRACE(c.name);
         save_batch_record(tmp.path(), recorded());
         client.canceled.clear();
         client.cancel_failure.reset();
+        client.status = c.ended ? "ended" : "in_progress";
         if (c.cancel_fails) {
             client.cancel_failure = ApiError(ApiErrorKind::other, 409, "HTTP 409 conflict: already ended");
         }
@@ -188,11 +191,13 @@ TEST_F(BatchStep, ABatchNoFileStillNeedsIsCanceledInsteadOfAwaited) {
             continue;
         }
         EXPECT_FALSE(end.ended_early);
+        // A batch that has ended is never canceled.
         EXPECT_EQ(client.canceled,
-                  c.cancel_fails ? std::vector<std::string>{} : std::vector<std::string>{"msgbatch_old"});
+                  c.cancel_fails || c.ended ? std::vector<std::string>{} : std::vector<std::string>{"msgbatch_old"});
         EXPECT_FALSE(load_batch_record(tmp.path()));
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.front().rfind("Batch msgbatch_old holds no request this run still needs", 0), 0U);
+        EXPECT_EQ(log.front().ends_with("it has ended, and its record was removed."), c.ended) << log.front();
     }
 }
 
