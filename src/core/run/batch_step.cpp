@@ -39,7 +39,21 @@ std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const s
         return std::nullopt;
     }
     if (args.batch_cancel) {
-        (void)client->cancel_batch(waiting->batch_id);
+        try {
+            (void)client->cancel_batch(waiting->batch_id);
+        } catch (const ApiError& error) {
+            if (error.http_status() != 404) {
+                throw;
+            }
+            // The service no longer knows it: nothing to cancel, nothing to collect.
+            remove_batch_record(args.output_dir);
+            log(args,
+                "Batch " + waiting->batch_id +
+                    " is no longer known to the service (HTTP 404); its record was removed and its files are "
+                    "converted anew.",
+                "warning");
+            return std::nullopt;
+        }
         remove_batch_record(args.output_dir);
         log(args, "Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
         return std::nullopt;

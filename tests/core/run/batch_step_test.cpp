@@ -118,6 +118,21 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
         EXPECT_EQ(client.canceled,
                   c.batch_cancel ? std::vector<std::string>{"msgbatch_old"} : std::vector<std::string>{});
     }
+    // A batch the service no longer knows is dropped with a warning; another failure stands.
+    save_batch_record(tmp.path(), recorded());
+    args.batch = false;
+    args.batch_cancel = true;
+    log.clear();
+    client.cancel_failure = ApiError(ApiErrorKind::other, 404, "HTTP 404 not_found_error: no such batch");
+    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client));
+    EXPECT_FALSE(load_batch_record(tmp.path()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("is no longer known to the service (HTTP 404)"), std::string::npos) << log.back();
+    save_batch_record(tmp.path(), recorded());
+    client.cancel_failure = ApiError(ApiErrorKind::server_error, 500, "HTTP 500 api_error: boom");
+    EXPECT_THROW((void)take_waiting_batch(args, "claude-a", &client), ApiError);
+    EXPECT_TRUE(load_batch_record(tmp.path())) << "kept for a later try";
+    client.cancel_failure.reset();
     remove_batch_record(tmp.path());
     EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client)); // nothing recorded
     for (const bool cancel : {false, true}) {
