@@ -498,7 +498,7 @@ private:
 
     // How deep the search for a reply in parts may go: it is rare, and each
     // level scans the fences after it again.
-    static constexpr int MAX_PARTS = 16;
+    static constexpr int MAX_PARTS = 8;
 
     // The closer of the block opened at `opener`: the first that leaves only an
     // epilogue after it and holds the block's inner fences in pairs; else the
@@ -606,7 +606,7 @@ private:
         return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
     }
 
-    static constexpr std::size_t MAX_PART_FENCES = 256;
+    static constexpr std::size_t MAX_PART_FENCES = 64;
     static constexpr std::size_t MAX_CAPTION_LINES = 2;
 
     const std::vector<View>& lines_;
