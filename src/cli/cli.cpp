@@ -53,7 +53,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 28> OPTIONS = {{
+constexpr std::array<OptionRow, 29> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -78,6 +78,9 @@ constexpr std::array<OptionRow, 28> OPTIONS = {{
     {"exclude", 0, "PATTERN",
      "Leave out files and folders matching PATTERN, as in .gitignore (node_modules/, *_pb2.py, src/gen/*); "
      "repeatable"},
+    {"copy", 0, "PATTERN",
+     "Copy files matching PATTERN that are neither sources nor project files into the output tree as they are "
+     "(tsconfig.json, templates/, *.csv), as in .gitignore; repeatable"},
     {"quiet", 'q', nullptr, "No live status line on a terminal"},
     {"prompt-cache", 0, nullptr, "Cache the instructions and context between requests (see the README)"},
     {"verify", 0, "CMD",
@@ -232,6 +235,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.list_languages = true;
         } else if (key == "exclude") {
             options.exclude.push_back(value);
+        } else if (key == "copy") {
+            options.copy.push_back(value);
         } else if (key == "quiet") {
             options.quiet = true;
         } else if (key == "prompt-cache") {
@@ -593,6 +598,7 @@ PreparedRun prepare_run(const CliOptions& options, const CheckedRun& checked, co
     args.enable_ecosystem = !options.no_ecosystem;
     args.jobs = options.jobs;
     args.exclude = options.exclude;
+    args.copy = options.copy;
     args.use_gitignore = !options.no_gitignore;
     args.verify = {options.verify, options.verify_rounds, options.verify_timeout};
     args.batch = options.batch;

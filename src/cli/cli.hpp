@@ -31,6 +31,7 @@ struct CliOptions {
     bool dry_run = false;
     std::string report;               // empty: no report
     std::vector<std::string> exclude; // every --exclude, in order
+    std::vector<std::string> copy;    // every --copy, in order
     bool quiet = false;               // no live status line
     bool prompt_cache = false;        // mark the shared head of prompts for the service's cache
     std::string verify;               // build command run in the output folder afterwards; empty: none

@@ -100,6 +100,8 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                 if (check.earlier_output) {
                     context.push_back({context_name(file), std::move(*check.earlier_output)});
                 }
+            } else if (check.verdict == FileCheck::Verdict::copy) {
+                step.status = "copy"; // nothing sent: its bytes go across as they are
             } else if (check.verdict == FileCheck::Verdict::empty) {
                 step.status = "skipped";
             } else if (check.verdict == FileCheck::Verdict::binary) {

@@ -23,7 +23,7 @@ struct PlannedStep {
     std::string path;   // relative to the input folder
     std::string role;   // "ecosystem", "priority" or "source"
     std::string output; // where it would be written
-    std::string status; // "send", "resumed", "skipped" (empty) or "error" (would fail without a request)
+    std::string status; // "send", "resumed", "copy", "skipped" (empty) or "error" (would fail without a request)
     std::string message;
     int requests = 0;              // the first reply and its likely continuations
     std::int64_t input_tokens = 0; // of the requests it would send

@@ -101,6 +101,21 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
     }
     FileCheck check;
     const std::string bytes = read_file_bytes(file.path);
+    if (file.role == FileRole::copy) {
+        // Copied as it is, whatever it holds; resumed while its bytes and output stay.
+        check.hash = sha256_hex(bytes);
+        check.encoding.clear();
+        if (args.enable_resume && is_resumed(resume, file, check.hash)) {
+            check.verdict = FileCheck::Verdict::resumed;
+            return check;
+        }
+        if (!file.output_refusal.empty()) {
+            throw FileError(file.output_refusal);
+        }
+        check.verdict = FileCheck::Verdict::copy;
+        check.text = bytes;
+        return check;
+    }
     check.encoding = args.encoding == AUTO_ENCODING ? detect_encoding(bytes) : args.encoding;
     if (bytes.find('\0') != std::string::npos && !is_wide_encoding(check.encoding)) {
         check.verdict = FileCheck::Verdict::binary;

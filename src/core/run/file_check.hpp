@@ -24,10 +24,10 @@ struct ResumeView {
 // What a run does with a file before its request, shared by the real run and
 // the dry run so that a plan never differs from the run that follows it.
 struct FileCheck {
-    enum class Verdict { send, resumed, empty, binary };
+    enum class Verdict { send, resumed, empty, binary, copy };
     Verdict verdict = Verdict::send;
-    std::string text;     // the decoded source
-    std::string hash;     // SHA-256 of the decoded text
+    std::string text;     // the decoded source; a copy's bytes as they are
+    std::string hash;     // SHA-256 of the decoded text (of a copy's bytes)
     std::string encoding; // the encoding it was decoded with (what -e auto chose)
     std::size_t replaced = 0;
     // A resumed priority file: the earlier conversion, for the context (nothing when it cannot be read).

@@ -139,7 +139,9 @@ private:
         switch (check.verdict) {
         case FileCheck::Verdict::resumed:
             settle(slot, "resumed").output = file.output.string(); // the output it resumes with
-            log("  [RESUME] " + name_of(file) + " (already converted)", "info");
+            log("  [RESUME] " + name_of(file) +
+                    (file.role == FileRole::copy ? " (already copied)" : " (already converted)"),
+                "info");
             if (check.earlier_output) {
                 context_.push_back({context_name(file), std::move(*check.earlier_output)});
             }
@@ -153,6 +155,14 @@ private:
         case FileCheck::Verdict::binary:
             settle(slot, "skipped").message = "binary file (it holds NUL bytes): not sent";
             log("  [SKIP] " + name_of(file) + " (binary file: not sent)", "warning");
+            return std::nullopt;
+        case FileCheck::Verdict::copy:
+            write_output(file, check.text);
+            settle(slot, "ok").output = file.output.string();
+            results_.files[slot].source_hash = check.hash;
+            record(slot);
+            ledger_.flush(); // a failed save counts as this file's failure
+            log("  [COPY] " + name_of(file), "info");
             return std::nullopt;
         case FileCheck::Verdict::send:
             break;

@@ -235,6 +235,7 @@ public:
 
         add_ecosystem_files(walker.files);
         add_source_files(walker.files);
+        add_copied_files(walker.files);
         if (cancel_.fired()) {
             plan_.files.clear(); // planned in part
             plan_.cancelled = true;
@@ -307,6 +308,51 @@ private:
         }
     }
 
+    // Files that match --copy and are neither a source nor a project file go
+    // across as they are, to the same path below the output folder, under the
+    // same guards as outputs. A converted output already at that path wins.
+    void add_copied_files(const std::vector<WalkedFile>& walked) {
+        if (args_.copy.empty()) {
+            return;
+        }
+        ExcludeRules wanted(args_.copy);
+        const ExtensionSet extensions(args_.source_extensions);
+        std::set<std::string> planned;
+        for (const PlannedFile& file : plan_.files) {
+            planned.insert(file.rel.string());
+        }
+        for (const WalkedFile& file : walked) {
+            if (cancel_.every_1024th()) {
+                return;
+            }
+            if (extensions.matches(file.base) || planned.count(file.rel.string()) > 0 || !matches(wanted, file.rel)) {
+                continue;
+            }
+            const fs::path out = fs::path(args_.output_dir) / file.rel;
+            if (claimed_.count(normal_key(out)) > 0) {
+                plan_.warnings.push_back(file.rel.string() + " is not copied: a converted file is written to " +
+                                         out.string());
+                continue;
+            }
+            add(file, FileRole::copy, {}, out);
+        }
+        for (const std::string& pattern : wanted.unmatched_patterns()) {
+            plan_.warnings.push_back(copy_unmatched_warning(pattern, args_));
+        }
+    }
+
+    // Whether `rel` or a folder it is in matches the rules ("templates/" names a whole folder).
+    static bool matches(const ExcludeRules& rules, const fs::path& rel) {
+        std::string folder;
+        for (const fs::path& part : rel.parent_path()) {
+            folder += (folder.empty() ? "" : "/") + part.string();
+            if (rules.excludes_folder(folder)) {
+                return true;
+            }
+        }
+        return rules.excludes_file(rel.generic_string());
+    }
+
     // A virtual environment or installed packages are rarely meant to be converted.
     void warn_of_vendored_folders(const std::vector<std::string>& folders) {
         for (const std::string& folder : folders) {
@@ -361,6 +407,8 @@ const char* role_name(FileRole role) {
         return "ecosystem";
     case FileRole::priority:
         return "priority";
+    case FileRole::copy:
+        return "copy";
     case FileRole::source:
         break;
     }

@@ -11,9 +11,9 @@
 
 namespace quorvane {
 
-enum class FileRole { ecosystem, priority, source };
+enum class FileRole { ecosystem, priority, source, copy };
 
-// "ecosystem", "priority" or "source", as reports name the roles.
+// "ecosystem", "priority", "source" or "copy", as reports name the roles.
 [[nodiscard]] const char* role_name(FileRole role);
 
 // One file of a run, with everything decided before the first request.
@@ -30,7 +30,7 @@ struct PlannedFile {
 };
 
 struct RunPlan {
-    std::vector<PlannedFile> files; // processing order: project files, then sources, priority files first
+    std::vector<PlannedFile> files; // processing order: project files, sources (priority files first), copies
     // Every file of the input tree, left out or not: no output may replace one.
     std::unordered_set<FileIdentity, FileIdentityHash> input_identities;
     std::vector<std::string> walk_errors; // folders that could not be read, with the reason

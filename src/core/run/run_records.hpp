@@ -23,7 +23,7 @@ struct DetailTriple {
 // detail triple, state entry, report row and callback are derived.
 struct FileOutcome {
     std::string path;                   // relative to the input folder
-    std::string role;                   // "ecosystem", "priority" or "source"
+    std::string role;                   // "ecosystem", "priority", "source" or "copy"
     std::string status = "cancelled";   // "ok", "error", "resumed", "skipped" or "cancelled" (never started)
     std::optional<std::string> output;  // the written output
     std::optional<std::string> message; // the failure
@@ -109,6 +109,9 @@ struct FolderRunArgs {
     int jobs = 1;
     // Files and folders left out, in .gitignore's rules (see ExcludeRules).
     std::vector<std::string> exclude;
+    // Files of the tree that are no source and no project file but go into the
+    // output tree as they are (a tsconfig.json, templates, data), in .gitignore's rules.
+    std::vector<std::string> copy;
     // Honour the input tree's .gitignore files and .git/info/exclude.
     bool use_gitignore = true;
     VerifySettings verify;

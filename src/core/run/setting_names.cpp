@@ -39,6 +39,11 @@ std::string unmatched_pattern_warning(const std::string& pattern, const FolderRu
                                              : "--exclude " + pattern + " matched nothing";
 }
 
+std::string copy_unmatched_warning(const std::string& pattern, const FolderRunArgs&) {
+    // Only the command line copies files: there is no other name for the setting.
+    return "--copy " + pattern + " matched no file to copy (sources and project files are converted, not copied)";
+}
+
 std::string leave_out_hint(const std::string& folder, const FolderRunArgs& args) {
     return args.audience == Audience::window
                ? "leave it out by adding " + folder + "/ to \"" + args.window_labels.exclude + "\""

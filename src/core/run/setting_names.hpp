@@ -28,6 +28,9 @@ struct SettingNames {
 // "--exclude *.zz matched nothing" / "Exclude: *.zz matched nothing"
 [[nodiscard]] std::string unmatched_pattern_warning(const std::string& pattern, const FolderRunArgs& args);
 
+// "--copy *.json matched nothing to copy" / "Copy: *.json matched nothing to copy"
+[[nodiscard]] std::string copy_unmatched_warning(const std::string& pattern, const FolderRunArgs& args);
+
 // "leave it out with --exclude env/" / "leave it out by adding env/ to Exclude"
 [[nodiscard]] std::string leave_out_hint(const std::string& folder, const FolderRunArgs& args);
 

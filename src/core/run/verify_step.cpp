@@ -40,7 +40,8 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
     std::vector<std::size_t> slots; // each target's place in the plan
     for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {
         const FileOutcome& outcome = results.files[slot];
-        if (outcome.status == "ok" || outcome.status == "resumed") {
+        // A copied file is the user's own, as it was: never sent for repair.
+        if ((outcome.status == "ok" || outcome.status == "resumed") && plan.files[slot].role != FileRole::copy) {
             targets.push_back({plan.files[slot].output_rel.generic_string(), outcome.path});
             slots.push_back(slot);
         }

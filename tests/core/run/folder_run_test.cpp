@@ -535,3 +535,68 @@ TEST_F(FolderRunTest, RetryLinesAndStateAreTheSameInEveryLocale) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using CopyRun = testing::FolderRunFixture;
+
+// What --copy names goes across as it is, resumed by its bytes; sources are
+// converted whatever it says, and what the run leaves out is not copied.
+TEST_F(CopyRun, FilesThatAreNoSourcesGoAcrossAsTheyAreAndResume) {
+    const std::string binary("\x89PNG\r\n\x1a\n\0\x01", 10);
+    write_file(in / "app.py", "x = 1\n");
+    write_file(in / "tsconfig.json", "{ \"strict\": true }  \n");
+    write_file(in / "templates/page.html", "<p>hi</p>\n");
+    write_file(in / "templates/logo.png", binary);
+    write_file(in / "templates/skip.html", "no\n");
+    write_file(in / "notes.txt", "not asked for\n");
+    FolderRunArgs a = args();
+    a.copy = {"tsconfig.json", "templates/", "*.py", "*.nothing"};
+    a.exclude = {"skip.html"};
+    MigrationResults results = run(a);
+
+    EXPECT_EQ(shared->requests.size(), 1u) << "only app.py is sent";
+    EXPECT_EQ(read_file(out / "app.go"), "// from x = 1\n");
+    EXPECT_EQ(read_file(out / "tsconfig.json"), "{ \"strict\": true }  \n");
+    EXPECT_EQ(read_file(out / "templates/page.html"), "<p>hi</p>\n");
+    EXPECT_EQ(read_file(out / "templates/logo.png"), binary);
+    EXPECT_FALSE(fs::exists(out / "templates/skip.html"));
+    EXPECT_FALSE(fs::exists(out / "notes.txt"));
+    EXPECT_FALSE(fs::exists(out / "app.py")) << "a source is converted, not copied";
+    EXPECT_EQ(results.success, 4);
+    EXPECT_TRUE(logged("  [COPY] tsconfig.json", "info"));
+    EXPECT_NE(std::find(results.warnings.begin(), results.warnings.end(),
+                        "--copy *.nothing matched no file to copy (sources and project files are converted, not "
+                        "copied)"),
+              results.warnings.end());
+    EXPECT_EQ(results.files.back().role, "copy");
+
+    // Unchanged: resumed, not written again; changed: copied again.
+    const auto written = fs::last_write_time(out / "tsconfig.json");
+    shared->requests.clear();
+    results = run(a);
+    EXPECT_TRUE(shared->requests.empty());
+    EXPECT_EQ(results.resumed, 4);
+    EXPECT_EQ(fs::last_write_time(out / "tsconfig.json"), written);
+    write_file(in / "templates/page.html", "<p>changed</p>\n");
+    results = run(a);
+    EXPECT_EQ(results.success, 1);
+    EXPECT_EQ(read_file(out / "templates/page.html"), "<p>changed</p>\n");
+}
+
+// An output folder inside the input: a copy never lands on an input file.
+TEST_F(CopyRun, ACopyNeverReplacesAFileOfTheInput) {
+    write_file(in / "a.py", "x = 1\n");
+    write_file(in / "data.csv", "1,2\n");
+    FolderRunArgs a = args();
+    a.output_dir = in.string(); // the same folder: data.csv's copy would be itself
+    a.copy = {"*.csv"};
+    const MigrationResults results = run(a);
+    EXPECT_EQ(read_file(in / "data.csv"), "1,2\n");
+    ASSERT_EQ(results.errors, 1);
+    EXPECT_NE(results.details.back().info.find("output would overwrite an input file"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane
