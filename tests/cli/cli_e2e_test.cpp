@@ -280,6 +280,21 @@ TEST_F(CliEndToEnd, ARunStoppedByTheBatchServiceExitsWithOne) {
     EXPECT_FALSE(fs::exists(out / "a.go"));
 }
 
+// --copy from the command line: planned as a copy, then copied byte for byte.
+TEST_F(CliEndToEnd, CopyTakesFilesAcrossAsTheyAre) {
+    write_file(in / "a.py", "x = 1\n");
+    write_file(in / "data/table.csv", "1,2  \r\n3,4\r\n");
+    const ProcessResult plan = python_to_go({"--copy", "data/", "--dry-run"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(plan.out.find("data/table.csv (copy) \u2192 " + (out / "data/table.csv").string() +
+                            ": copy as it is, nothing sent"),
+              std::string::npos)
+        << plan.out;
+    const ProcessResult run = python_to_go({"--copy", "data/"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(out / "data/table.csv"), "1,2  \r\n3,4\r\n");
+}
+
 TEST_F(CliEndToEnd, ExcludesAndWarningsNameFilesByTheirPaths) {
     write_file(in / "a/__init__.py", "bad = 1\n");
     write_file(in / "b/__init__.py", "x = 'caf\xe9'\n");

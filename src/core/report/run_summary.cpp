@@ -40,7 +40,13 @@ std::string step_line(std::size_t number, std::size_t total, const PlannedStep& 
         out << "send, " << tokens_text(step.input_tokens, step.input_tokens) << " input tokens, "
             << tokens_text(step.output_low, step.output_high) << " output tokens";
     } else {
-        out << (step.status == "resumed" ? "resumed (already converted)" : "skipped (empty file)");
+        if (step.status == "copy") {
+            out << "copy as it is, nothing sent";
+        } else if (step.status == "resumed") {
+            out << (step.role == "copy" ? "resumed (already copied)" : "resumed (already converted)");
+        } else {
+            out << "skipped (" << (step.message.empty() ? std::string("empty file") : step.message) << ")";
+        }
     }
     return out.str();
 }
