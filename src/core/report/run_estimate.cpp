@@ -44,10 +44,6 @@ std::optional<std::string> output_folder_problem(const std::string& output_dir) 
 
 } // namespace
 
-std::int64_t estimate_tokens(std::size_t bytes) {
-    return static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) / BYTES_PER_TOKEN));
-}
-
 RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, int max_continuations) {
     std::error_code error;
     fs::path output_real = fs::canonical(args.output_dir, error);
@@ -133,20 +129,13 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                 step.output_low = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_LOW);
                 step.output_high = static_cast<std::int64_t>(static_cast<double>(source_tokens) * OUTPUT_RATIO_HIGH);
                 // A long conversion takes several replies; each continuation re-sends the prompt and the text so far.
-                const std::int64_t replies =
-                    std::max<std::int64_t>(1, (step.output_high + MAX_TOKENS - 1) / MAX_TOKENS);
+                const std::int64_t replies = replies_needed(step.output_high);
                 // A file that needs more replies than allowed stops after the last one allowed.
                 const std::int64_t sent = std::min<std::int64_t>(replies, max_continuations + 1);
                 step.requests = static_cast<int>(sent);
                 if (replies - 1 > max_continuations) {
-                    estimate.warnings.push_back(step.path + ": likely cut off: its conversion is estimated at up to " +
-                                                std::to_string(step.output_high) + " tokens, about " +
-                                                std::to_string(replies) + " replies of " + std::to_string(MAX_TOKENS) +
-                                                " tokens, more than the " + std::to_string(max_continuations + 1) +
-                                                (names.max_continuations.empty()
-                                                     ? std::string(" allowed")
-                                                     : " that " + names.max_continuations + " " +
-                                                           std::to_string(max_continuations) + " allows"));
+                    estimate.warnings.push_back(
+                        likely_cut_off_warning(step.path, step.output_high, max_continuations, args));
                 }
                 if (model != nullptr && step.input_tokens > model->context_window) {
                     estimate.warnings.push_back(step.path + ": its prompt (about " + std::to_string(step.input_tokens) +

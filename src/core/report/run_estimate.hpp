@@ -10,14 +10,6 @@
 
 namespace quorvane {
 
-// An offline estimate of tokens: about 3.5 bytes of source text make one token.
-inline constexpr double BYTES_PER_TOKEN = 3.5;
-// A conversion is guessed at 0.7 to 1.5 times the tokens of its source.
-inline constexpr double OUTPUT_RATIO_LOW = 0.7;
-inline constexpr double OUTPUT_RATIO_HIGH = 1.5;
-
-[[nodiscard]] std::int64_t estimate_tokens(std::size_t bytes);
-
 // One file of a planned run.
 struct PlannedStep {
     std::string path;   // relative to the input folder

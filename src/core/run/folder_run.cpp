@@ -7,7 +7,9 @@
 #include "core/run/file_check.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_state.hpp"
+#include "core/run/setting_names.hpp"
 #include "core/run/verify_step.hpp"
+#include "core/service/models.hpp"
 #include "core/tree/resume_state.hpp"
 
 #include <algorithm>
@@ -169,6 +171,13 @@ private:
         }
         if (file.role == FileRole::ecosystem) {
             log("  Ecosystem: " + name_of(file) + " \u2192 " + file.counterpart, "info");
+        }
+        // Told before anything is paid for: the file may need more replies than allowed.
+        const auto output_high =
+            static_cast<std::int64_t>(static_cast<double>(estimate_tokens(check.text.size())) * OUTPUT_RATIO_HIGH);
+        if (replies_needed(output_high) - 1 > migrator_.max_continuations()) {
+            log("  [WARN] " + likely_cut_off_warning(name_of(file), output_high, migrator_.max_continuations(), args_),
+                "warning");
         }
         return Request{std::move(check.text), std::move(check.hash)};
     }

@@ -1,5 +1,8 @@
 #include "core/run/setting_names.hpp"
 
+#include "core/service/messages.hpp"
+#include "core/service/models.hpp"
+
 namespace quorvane {
 
 SettingNames setting_names(const FolderRunArgs& args) {
@@ -37,6 +40,17 @@ SettingNames setting_names(const FolderRunArgs& args) {
 std::string unmatched_pattern_warning(const std::string& pattern, const FolderRunArgs& args) {
     return args.audience == Audience::window ? args.window_labels.exclude + ": " + pattern + " matched nothing"
                                              : "--exclude " + pattern + " matched nothing";
+}
+
+std::string likely_cut_off_warning(const std::string& path, std::int64_t output_high, int max_continuations,
+                                   const FolderRunArgs& args) {
+    const SettingNames names = setting_names(args);
+    return path + ": likely cut off: its conversion is estimated at up to " + std::to_string(output_high) +
+           " tokens, about " + std::to_string(replies_needed(output_high)) + " replies of " +
+           std::to_string(MAX_TOKENS) + " tokens, more than the " + std::to_string(max_continuations + 1) +
+           (names.max_continuations.empty()
+                ? std::string(" allowed")
+                : " that " + names.max_continuations + " " + std::to_string(max_continuations) + " allows");
 }
 
 std::string copy_unmatched_warning(const std::string& pattern, const FolderRunArgs&) {

@@ -2,6 +2,7 @@
 
 #include "core/run/run_records.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace quorvane {
@@ -27,6 +28,11 @@ struct SettingNames {
 
 // "--exclude *.zz matched nothing" / "Exclude: *.zz matched nothing"
 [[nodiscard]] std::string unmatched_pattern_warning(const std::string& pattern, const FolderRunArgs& args);
+
+// "a.py: likely cut off: its conversion is estimated at up to 300000 tokens, about 19 replies of
+// 16384 tokens, more than the 9 that --max-continuations 8 allows"
+[[nodiscard]] std::string likely_cut_off_warning(const std::string& path, std::int64_t output_high,
+                                                 int max_continuations, const FolderRunArgs& args);
 
 // "--copy *.json matched nothing to copy" / "Copy: *.json matched nothing to copy"
 [[nodiscard]] std::string copy_unmatched_warning(const std::string& pattern, const FolderRunArgs& args);

@@ -1,10 +1,13 @@
 #include "core/service/models.hpp"
 
+#include "core/service/messages.hpp"
+
 #include "core/base/errors.hpp"
 #include "core/tree/file_io.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -232,6 +235,14 @@ std::string format_dollars(double dollars) {
 
 double rounded_dollars(double dollars) {
     return std::round(dollars * 1e6) / 1e6;
+}
+
+std::int64_t estimate_tokens(std::size_t bytes) {
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) / BYTES_PER_TOKEN));
+}
+
+std::int64_t replies_needed(std::int64_t output_tokens) {
+    return std::max<std::int64_t>(1, (output_tokens + MAX_TOKENS - 1) / MAX_TOKENS);
 }
 
 } // namespace quorvane

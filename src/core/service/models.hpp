@@ -59,6 +59,17 @@ struct ModelChoice {
 };
 [[nodiscard]] const std::vector<ModelChoice>& model_choices();
 
+// An offline estimate of tokens: about 3.5 bytes of source text make one token.
+inline constexpr double BYTES_PER_TOKEN = 3.5;
+// A conversion is guessed at 0.7 to 1.5 times the tokens of its source.
+inline constexpr double OUTPUT_RATIO_LOW = 0.7;
+inline constexpr double OUTPUT_RATIO_HIGH = 1.5;
+
+[[nodiscard]] std::int64_t estimate_tokens(std::size_t bytes);
+
+// The replies a conversion of `output_tokens` takes, each at most MAX_TOKENS.
+[[nodiscard]] std::int64_t replies_needed(std::int64_t output_tokens);
+
 // Every cost formula of the program is here: what tokens cost at a model's
 // prices, the batch discount, and how dollars are written.
 

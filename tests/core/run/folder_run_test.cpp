@@ -600,3 +600,28 @@ TEST_F(CopyRun, ACopyNeverReplacesAFileOfTheInput) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using LongFileRun = testing::FolderRunFixture;
+
+// The real run says so before it pays for a file likely to need more replies than allowed.
+TEST_F(LongFileRun, AFileLikelyCutOffIsWarnedOfBeforeItIsSent) {
+    write_file(in / "big.py", std::string(400'000, 'x') + "\n");
+    write_file(in / "small.py", "x = 1\n");
+    run(args());
+    const auto warned = std::find_if(logs.begin(), logs.end(), [](const auto& entry) {
+        return entry.second == "warning" && entry.first.starts_with("  [WARN] big.py: likely cut off: its conversion "
+                                                                    "is estimated at up to 171429 tokens, about 11 "
+                                                                    "replies of 16384 tokens, more than the 9 that "
+                                                                    "--max-continuations 8 allows");
+    });
+    EXPECT_NE(warned, logs.end());
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const auto& entry) { return entry.first.find("likely cut off") != std::string::npos; }),
+              1);
+}
+
+} // namespace
+} // namespace quorvane
