@@ -210,6 +210,24 @@ TEST_F(BatchFolderRun, ABatchIsCollectedWhateverSpellingNamesTheOutputFolder) {
     EXPECT_FALSE(load_batch_record(out));
 }
 
+// A file name that is not UTF-8 is stored in its UTF-8 spelling, and matched so.
+TEST_F(BatchFolderRun, ABatchIsCollectedForAFileWhoseNameIsNotUtf8) {
+    const fs::path out = tmp / "out";
+    write_file(in / "caf\xe9.py", "cafe\n");
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    const MigrationResults first = run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    ASSERT_EQ(first.batch_left_running, "msgbatch_0");
+
+    server.set_batch_polls(0);
+    (void)run(out, true);
+    EXPECT_EQ(server.created_batches().size(), 1u) << "collected, not submitted again";
+    EXPECT_EQ(read_file(out / "caf\xe9.go"), "// from cafe\n");
+}
+
 TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
     const fs::path out = tmp / "out";
     server.set_batch_polls(1'000'000);
