@@ -111,10 +111,19 @@ std::string Migrator::migrate_ecosystem_file(const std::string& source_content, 
 }
 
 std::string Migrator::convert(const MessageRequest& request, const RequestHooks& hooks) const {
-    const std::string reply = complete_reply(
-        request, max_continuations_,
-        [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); }, note_sink(hooks));
-    return require_code(reply, sanitize_code_output(reply));
+    std::string kept;
+    try {
+        const std::string reply = complete_reply(
+            request, max_continuations_,
+            [this, &hooks](const MessageRequest& next) { return send_with_retries(next, hooks); }, note_sink(hooks),
+            hooks.resume_from, &kept);
+        return require_code(reply, sanitize_code_output(reply));
+    } catch (const ApiError&) {
+        if (!kept.empty() && hooks.tally != nullptr) {
+            hooks.tally->cut_off_text = std::move(kept);
+        }
+        throw;
+    }
 }
 
 std::string Migrator::finish_reply(const MessageRequest& request, MessageReply first, const RequestHooks& hooks) const {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct RequestTally {
     int requests = 0;
     TokenUsage usage;
     std::vector<std::string> notes; // what its replies leave to check (a continuation that repeats a line)
+    // Set when the reply was still cut off after the last continuation: the
+    // text so far, kept so that a later run continues it instead of paying again.
+    std::optional<std::string> cut_off_text;
 };
 
 // What a caller may hook into one conversion. Converts from a RetryHook alone.
@@ -44,6 +48,7 @@ struct RequestHooks {
     std::function<void()> before_send; // before each attempt goes out; may wait, or throw to send nothing
     std::function<void()> after_send;  // once that attempt has its reply or its failure
     RequestTally* tally = nullptr;     // when set, counts this conversion's requests and tokens
+    std::string resume_from;           // the text an earlier run kept of this conversion: continued, not asked anew
 };
 
 // The retry line of the run's log, with the wait written the same in every locale.

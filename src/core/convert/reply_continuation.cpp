@@ -96,10 +96,17 @@ std::string join_continuation(std::string_view kept, std::string_view next, bool
 }
 
 std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send,
-                           const NoteSink& on_note) {
-    MessageReply reply = send(first);
-    reject_refused_reply(reply);
-    std::string text = std::move(reply.text);
+                           const NoteSink& on_note, const std::string& resume_from, std::string* kept_on_cut_off) {
+    MessageReply reply;
+    std::string text;
+    if (resume_from.empty()) {
+        reply = send(first);
+        reject_refused_reply(reply);
+        text = std::move(reply.text);
+    } else {
+        reply.stop_reason = "max_tokens"; // as if the kept text had just been cut off
+        text = resume_from + "\n";
+    }
     int replies = 1;
     std::size_t kept = 0; // the length of the text sent as the assistant's turn last time
     while (reply.stop_reason == "max_tokens") {
@@ -108,6 +115,9 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
         // again would send the very same request.
         const bool line_complete = feed != std::string::npos && feed > kept && !trim_utf8(text.substr(0, feed)).empty();
         if (!line_complete || replies > max_continuations) {
+            if (line_complete && kept_on_cut_off != nullptr) {
+                *kept_on_cut_off = text.substr(0, feed);
+            }
             throw_cut_off(replies, line_complete);
         }
         text.resize(feed); // a line cut in half is asked for again

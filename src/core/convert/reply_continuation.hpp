@@ -37,7 +37,14 @@ using SendRequest = std::function<MessageReply(const MessageRequest&)>;
 // not yet cleaned. A reply still cut off, refused, or cut at the context
 // window is an ApiError; nothing partial is returned. A piece that began with
 // the line the one before it ended with goes to `on_note`.
+//
+// With `resume_from` (the text an earlier attempt kept, up to a line's end),
+// the first request is a continuation of that text and `max_continuations`
+// more replies may follow. When the reply is still cut off after the last
+// continuation allowed, the text so far goes to `kept_on_cut_off` before the
+// failure is thrown, so that a later attempt need not pay for it again.
 [[nodiscard]] std::string complete_reply(const MessageRequest& first, int max_continuations, const SendRequest& send,
-                                         const NoteSink& on_note = {});
+                                         const NoteSink& on_note = {}, const std::string& resume_from = {},
+                                         std::string* kept_on_cut_off = nullptr);
 
 } // namespace quorvane

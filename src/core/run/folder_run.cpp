@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 struct Request {
     std::string text;
     std::string hash;
+    std::string resume_from; // what an earlier run received of it before it was cut off for the last time
 };
 
 // Executes a plan. With one job every step runs on the caller's thread, one
@@ -44,8 +45,8 @@ public:
               MigrationState& state, ResumeView resume, std::optional<BatchRecord> waiting)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), resume_(resume),
           total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
-          tallies_(plan.files.size()), started_at_(plan.files.size()), ledger_(args, state, plan),
-          batch_(migrator, args, std::move(waiting)) {
+          tallies_(plan.files.size()), hashes_(plan.files.size()), started_at_(plan.files.size()),
+          ledger_(args, state, plan), batch_(migrator, args, std::move(waiting)) {
         for (const PlannedFile& file : plan.files) {
             FileOutcome outcome;
             outcome.path = file.rel.string();
@@ -118,7 +119,9 @@ private:
                     }
                     return;
                 }
-                const std::string converted = convert(file, *request, hooks_for(slot));
+                RequestHooks hooks = hooks_for(slot);
+                hooks.resume_from = request->resume_from;
+                const std::string converted = convert(file, *request, hooks);
                 finish(slot, *request, converted);
                 ledger_.flush(); // a failed save counts as this file's failure
             });
@@ -179,7 +182,17 @@ private:
             log("  [WARN] " + likely_cut_off_warning(name_of(file), output_high, migrator_.max_continuations(), args_),
                 "warning");
         }
-        return Request{std::move(check.text), std::move(check.hash)};
+        Request request{std::move(check.text), std::move(check.hash), {}};
+        if (args_.enable_resume) {
+            if (auto kept = load_partial_reply(args_.output_dir, state_key(file), request.hash, migrator_.model())) {
+                log("  [RESUME] " + name_of(file) + ": continuing from the " + std::to_string(kept->size()) +
+                        " bytes an earlier run received",
+                    "info");
+                request.resume_from = std::move(*kept);
+            }
+        }
+        hashes_[slot] = request.hash;
+        return request;
     }
 
     // The request itself; safe on any thread (the context list does not change
@@ -199,6 +212,9 @@ private:
     void finish(std::size_t slot, const Request& request, const std::string& converted) {
         const PlannedFile& file = plan_.files[slot];
         write_output(file, converted);
+        if (!request.resume_from.empty()) {
+            remove_partial_reply(args_.output_dir, state_key(file)); // continued to its end
+        }
         for (const std::string& note : tallies_[slot].notes) {
             log("  [WARN] " + name_of(file) + ": " + note, "warning");
             results_.warnings.push_back(name_of(file) + ": " + note);
@@ -259,6 +275,7 @@ private:
         pool_->submit(slot, [this, slot](const RequestHooks& pool_hooks) {
             RequestHooks hooks = pool_hooks;
             hooks.tally = &tallies_[slot];
+            hooks.resume_from = pending_[slot]->resume_from;
             return convert(plan_.files[slot], *pending_[slot], hooks);
         });
     }
@@ -440,6 +457,7 @@ private:
         } catch (const ApiError& error) {
             message = error.what();
             note_hopeless(error);
+            keep_text_so_far(slot, message);
         } catch (const std::exception& error) {
             message = error.what();
         } catch (...) {
@@ -447,6 +465,20 @@ private:
         }
         record_failure(slot, message);
         ledger_.flush();
+    }
+
+    // A reply still cut off after its last continuation: what came is kept for the next run.
+    void keep_text_so_far(std::size_t slot, std::string& message) {
+        std::optional<std::string>& kept = tallies_[slot].cut_off_text;
+        if (!kept || !args_.enable_resume || hashes_[slot].empty()) {
+            return;
+        }
+        if (save_partial_reply(args_.output_dir, state_key(plan_.files[slot]), hashes_[slot], migrator_.model(),
+                               *kept)) {
+            message += " Its " + std::to_string(kept->size()) +
+                       " bytes so far are kept; the next run continues from there instead of asking anew.";
+        }
+        kept.reset();
     }
 
     MigrationResults derive_results() {
@@ -474,6 +506,7 @@ private:
     std::deque<PoolEvent> unhandled_;             // what a failure that ended the run left unhandled
     std::vector<std::optional<Request>> pending_; // requests in flight, by file
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
+    std::vector<std::string> hashes_;             // the text each file sent, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::size_t> settled_; // outcomes not yet passed to on_file_done
     StateLedger ledger_;

@@ -179,4 +179,56 @@ std::string hopeless_stop_reason(const ApiError& error, const FolderRunArgs& arg
     return "";
 }
 
+namespace {
+
+fs::path partial_path(const std::string& output_dir, const std::string& key) {
+    return fs::path(output_dir) / PARTIAL_FOLDER / (sha256_hex(MigrationState::stored_key(key)) + ".json");
+}
+
+} // namespace
+
+std::optional<std::string> load_partial_reply(const std::string& output_dir, const std::string& key,
+                                              const std::string& source_hash, const std::string& model) {
+    const fs::path path = partial_path(output_dir, key);
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+        return std::nullopt;
+    }
+    try {
+        const Json kept = Json::parse(read_file_bytes(path));
+        if (kept.value("path", "") != MigrationState::stored_key(key) ||
+            kept.value("source_sha256", "") != source_hash || kept.value("model", "") != model ||
+            !kept.contains("text") || !kept["text"].is_string()) {
+            return std::nullopt; // another text or model: asked anew
+        }
+        std::string text = kept["text"].get<std::string>();
+        return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+    } catch (const std::exception&) {
+        return std::nullopt; // unreadable: the file is converted from the start
+    }
+}
+
+bool save_partial_reply(const std::string& output_dir, const std::string& key, const std::string& source_hash,
+                        const std::string& model, const std::string& text) {
+    const fs::path folder = fs::path(output_dir) / PARTIAL_FOLDER;
+    std::error_code error;
+    fs::create_directory(folder, error);
+    if (error || fs::is_symlink(fs::symlink_status(folder, error)) || !fs::is_directory(folder, error)) {
+        return false;
+    }
+    const Json kept = {
+        {"path", MigrationState::stored_key(key)}, {"source_sha256", source_hash}, {"model", model}, {"text", text}};
+    try {
+        replace_file(partial_path(output_dir, key), kept.dump(-1, ' ', false, Json::error_handler_t::replace), true);
+    } catch (const FileError&) {
+        return false;
+    }
+    return true;
+}
+
+void remove_partial_reply(const std::string& output_dir, const std::string& key) {
+    std::error_code error;
+    fs::remove(partial_path(output_dir, key), error);
+}
+
 } // namespace quorvane

@@ -5,6 +5,7 @@
 #include "core/run/run_records.hpp"
 #include "core/tree/resume_state.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,5 +55,18 @@ private:
 // the reason the run stops, naming what to check; empty for any other failure.
 [[nodiscard]] std::string hopeless_stop_reason(const ApiError& error, const FolderRunArgs& args,
                                                const std::string& model);
+
+// What an earlier run received of a conversion that stayed cut off after its
+// last continuation: kept in the output folder's PARTIAL_FOLDER, one file per
+// source, never an output and never read by any build. A later run with the
+// same source text and model continues it instead of paying for it again.
+inline constexpr const char* PARTIAL_FOLDER = ".migration_partial";
+
+[[nodiscard]] std::optional<std::string> load_partial_reply(const std::string& output_dir, const std::string& key,
+                                                            const std::string& source_hash, const std::string& model);
+// Nothing is kept when the folder cannot be made or is a link; returns whether it was.
+bool save_partial_reply(const std::string& output_dir, const std::string& key, const std::string& source_hash,
+                        const std::string& model, const std::string& text);
+void remove_partial_reply(const std::string& output_dir, const std::string& key);
 
 } // namespace quorvane

@@ -625,3 +625,56 @@ TEST_F(LongFileRun, AFileLikelyCutOffIsWarnedOfBeforeItIsSent) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using CutOffRun = testing::FolderRunFixture;
+
+// A file still cut off after its last continuation fails, and what came is
+// kept beside the state: the next run continues it with one request.
+TEST_F(CutOffRun, TheNextRunContinuesWhatAnEarlierRunReceived) {
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(out);
+        shared->requests.clear();
+        write_file(in / "long.py", "x = 1\n");
+        bool finish = false;
+        shared->fallback = [&finish](const MessageRequest& request) {
+            if (request.continuation.empty()) {
+                return MessageReply{"```go\npackage main\nvar a = 1\nvar b", "max_tokens", {1, 1, 0, 0}};
+            }
+            if (finish) {
+                return MessageReply{"var z = 26\n```\n", "end_turn", {1, 1, 0, 0}};
+            }
+            return MessageReply{"var b = 2\nvar c", "max_tokens", {1, 1, 0, 0}};
+        };
+        FolderRunArgs a = args();
+        a.jobs = jobs;
+        MigrationResults results = run(a);
+        ASSERT_EQ(results.errors, 1);
+        EXPECT_NE(results.details[0].info.find("bytes so far are kept; the next run continues from there"),
+                  std::string::npos)
+            << results.details[0].info;
+        EXPECT_FALSE(fs::exists(out / "long.go"));
+        const std::size_t paid = shared->requests.size();
+        EXPECT_EQ(paid, 9u); // the first reply and eight continuations
+
+        finish = true;
+        shared->requests.clear();
+        results = run(a);
+        ASSERT_EQ(results.success, 1) << (results.details.empty() ? "" : results.details[0].info);
+        ASSERT_EQ(shared->requests.size(), 1u) << "only the rest is asked for";
+        const MessageRequest& rest = shared->requests[0];
+        ASSERT_EQ(rest.continuation.size(), 2u);
+        EXPECT_TRUE(rest.continuation[0].second.starts_with("```go\npackage main\nvar a = 1\nvar b = 2\n"));
+        EXPECT_TRUE(read_file(out / "long.go").ends_with("var b = 2\nvar z = 26\n")) << read_file(out / "long.go");
+        EXPECT_TRUE(logged("  [RESUME] long.py: continuing from the " +
+                               std::to_string(rest.continuation[0].second.size()) + " bytes an earlier run received",
+                           "info"));
+        EXPECT_TRUE(fs::is_empty(out / ".migration_partial")) << "gone once continued to its end";
+    }
+}
+
+} // namespace
+} // namespace quorvane
