@@ -208,6 +208,13 @@ public:
         return rate_limited_;
     }
 
+    // Requests of a canceled batch that the service had answered before the
+    // cancel: they keep their answer, the others are canceled.
+    void set_batch_answered_before_cancel(std::function<bool(const nlohmann::json& params)> answered) {
+        std::lock_guard lock(mutex_);
+        answered_before_cancel_ = std::move(answered);
+    }
+
     // Answers each request of a batch when it ends; by default a success with "converted\n".
     void set_batch_answer(BatchAnswer answer) {
         std::lock_guard lock(mutex_);
@@ -358,10 +365,12 @@ private:
     void end(Batch& batch) {
         for (const auto& item : batch.requests) {
             const std::string custom_id = item["custom_id"];
+            const bool canceled =
+                batch.status == "canceling" && !(answered_before_cancel_ && answered_before_cancel_(item["params"]));
             batch.lines.push_back({{"custom_id", custom_id},
-                                   {"result", batch.status == "canceling" ? batch_canceled()
-                                              : batch_answer_             ? batch_answer_(custom_id, item["params"])
-                                                                          : batch_succeeded("converted\n")}});
+                                   {"result", canceled        ? batch_canceled()
+                                              : batch_answer_ ? batch_answer_(custom_id, item["params"])
+                                                              : batch_succeeded("converted\n")}});
         }
         if (shuffle_results_ && batch.lines.size() > 1) {
             const auto sent = batch.lines;
@@ -490,6 +499,7 @@ private:
     bool cache_accounting_ = false;
     std::set<std::string> cached_prefixes_;
     BatchAnswer batch_answer_;
+    std::function<bool(const nlohmann::json& params)> answered_before_cancel_;
     int in_progress_polls_ = 0;
     bool shuffle_results_ = false;
     std::function<std::string(const std::string&)> results_url_;

@@ -138,15 +138,8 @@ private:
             outcome.batch_id = id;
             const auto found = results.find(job.entry.custom_id);
             const std::string type = found == results.end() ? "expired" : found->second.type;
-            if (type == "succeeded" && found->second.reply) {
-                outcome.kind = BatchOutcome::Kind::succeeded;
-                outcome.billed = true;
-                outcome.reply = std::move(*found->second.reply);
-            } else if (type == "succeeded") {
-                // Answered and billed, but with nothing to convert (thinking used up the reply).
-                outcome.billed = true;
-                outcome.reply.usage = found->second.refused_usage;
-                outcome.message = found->second.error_message;
+            if (type == "succeeded") {
+                outcome = answered_outcome(job.slot, id, std::move(found->second));
             } else if (type == "canceled") {
                 outcome.kind = BatchOutcome::Kind::canceled;
             } else if ((type == "expired" || (type == "errored" && passing_trouble(found->second.error_type))) &&
@@ -176,6 +169,30 @@ private:
         return again;
     }
 
+public:
+    BatchAnswers cancel_and_collect(const std::string& id) {
+        BatchStatus status = client_.get_batch(id);
+        if (status.processing_status != "ended") {
+            try {
+                (void)client_.cancel_batch(id);
+            } catch (const ApiError& error) {
+                // It may have ended between the look and the cancel: then there is nothing to stop.
+                if (error.http_status() == 404 || client_.get_batch(id).processing_status != "ended") {
+                    throw;
+                }
+            }
+            log("Batch " + id + ": canceled; waiting for the service to end it, to use what it has answered", "info");
+            status = wait_for(id);
+        }
+        BatchAnswers answers;
+        for (BatchResult& result : client_.batch_results(status)) {
+            std::string key = result.custom_id;
+            answers.insert_or_assign(std::move(key), std::move(result));
+        }
+        return answers;
+    }
+
+private:
     BatchStatus wait_for(const std::string& id) {
         double waited = 0;
         BatchCounts last_counts{-1, -1, -1, -1, -1};
@@ -247,6 +264,27 @@ private:
 };
 
 } // namespace
+
+BatchAnswers cancel_and_collect(BatchClient& client, const BatchSettings& settings, const std::string& batch_id,
+                                const BatchPorts& ports) {
+    return BatchRun(client, settings, ports).cancel_and_collect(batch_id);
+}
+
+BatchOutcome answered_outcome(std::size_t slot, const std::string& batch_id, BatchResult result) {
+    BatchOutcome outcome;
+    outcome.slot = slot;
+    outcome.batch_id = batch_id;
+    outcome.billed = true;
+    if (result.reply) {
+        outcome.kind = BatchOutcome::Kind::succeeded;
+        outcome.reply = std::move(*result.reply);
+    } else {
+        // Answered and billed, but with nothing to convert (thinking used up the reply).
+        outcome.reply.usage = result.refused_usage;
+        outcome.message = result.error_message;
+    }
+    return outcome;
+}
 
 std::vector<BatchOutcome> run_batches(BatchClient& client, const BatchSettings& settings, std::vector<BatchJob> jobs,
                                       const BatchPorts& ports, const std::optional<BatchRecord>& waiting) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,20 @@ private:
 [[nodiscard]] std::vector<BatchOutcome> run_batches(BatchClient& client, const BatchSettings& settings,
                                                     std::vector<BatchJob> jobs, const BatchPorts& ports,
                                                     const std::optional<BatchRecord>& waiting = std::nullopt);
+
+// What a canceled batch had answered by the time the service ended it, by custom_id.
+using BatchAnswers = std::map<std::string, BatchResult>;
+
+// Cancels the batch `batch_id` (unless it has ended already), waits until the
+// service has ended it and returns its results: each request it answered before
+// the cancel is paid for, so the caller uses those answers. Throws
+// BatchInterrupted when the cancel check stops the wait, and an ApiError when
+// the service fails (HTTP 404: it no longer knows the batch).
+[[nodiscard]] BatchAnswers cancel_and_collect(BatchClient& client, const BatchSettings& settings,
+                                              const std::string& batch_id, const BatchPorts& ports);
+
+// The outcome for `slot` of a request the batch answered ("succeeded"): its
+// reply, or a billed failure when the reply holds nothing to convert.
+[[nodiscard]] BatchOutcome answered_outcome(std::size_t slot, const std::string& batch_id, BatchResult result);
 
 } // namespace quorvane

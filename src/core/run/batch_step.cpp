@@ -27,36 +27,61 @@ void log(const FolderRunArgs& args, const std::string& message, const std::strin
     }
 }
 
+// Cancels the recorded batch and waits for its end, so that what it answered
+// before the cancel (paid for) is used instead of bought again.
+std::optional<CanceledBatch> cancel_waiting_batch(const FolderRunArgs& args, BatchClient& client, BatchRecord waiting,
+                                                  const SleepFunction& sleep) {
+    const std::string& id = waiting.batch_id;
+    BatchPorts ports;
+    ports.on_log = args.on_log;
+    ports.cancel_check = args.cancel_check;
+    ports.sleep = sleep;
+    CanceledBatch canceled;
+    try {
+        canceled.answers =
+            cancel_and_collect(client, {args.output_dir, waiting.model, args.batch_poll_seconds}, id, ports);
+    } catch (const BatchInterrupted&) {
+        log(args,
+            "Interrupted while waiting for the canceled batch " + id +
+                " to end; its record stays, and the next run with --batch-cancel uses what it answered.",
+            "warning");
+        return std::nullopt;
+    } catch (const ApiError& error) {
+        if (error.http_status() != 404) {
+            throw;
+        }
+        // The service no longer knows it: nothing to cancel, nothing to collect.
+        remove_batch_record(args.output_dir);
+        log(args,
+            "Batch " + id +
+                " is no longer known to the service (HTTP 404); its record was removed and its files are "
+                "converted anew.",
+            "warning");
+        return std::nullopt;
+    }
+    const auto answered = std::count_if(canceled.answers.begin(), canceled.answers.end(),
+                                        [](const auto& answer) { return answer.second.type == "succeeded"; });
+    log(args,
+        "Batch " + id + " was canceled; the " + std::to_string(answered) +
+            " request(s) it answered before that are used, and its other files are converted anew.",
+        "warning");
+    canceled.record = std::move(waiting);
+    return canceled;
+}
+
 } // namespace
 
-std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const std::string& model,
-                                              BatchClient* client) {
+WaitingBatch take_waiting_batch(const FolderRunArgs& args, const std::string& model, BatchClient* client,
+                                const SleepFunction& sleep) {
     if ((args.batch || args.batch_cancel) && client == nullptr) {
         throw Error(NO_BATCH_CLIENT);
     }
     std::optional<BatchRecord> waiting = load_batch_record(args.output_dir);
     if (!waiting) {
-        return std::nullopt;
+        return {};
     }
     if (args.batch_cancel) {
-        try {
-            (void)client->cancel_batch(waiting->batch_id);
-        } catch (const ApiError& error) {
-            if (error.http_status() != 404) {
-                throw;
-            }
-            // The service no longer knows it: nothing to cancel, nothing to collect.
-            remove_batch_record(args.output_dir);
-            log(args,
-                "Batch " + waiting->batch_id +
-                    " is no longer known to the service (HTTP 404); its record was removed and its files are "
-                    "converted anew.",
-                "warning");
-            return std::nullopt;
-        }
-        remove_batch_record(args.output_dir);
-        log(args, "Batch " + waiting->batch_id + " was canceled; its files are converted anew.", "warning");
-        return std::nullopt;
+        return {std::nullopt, cancel_waiting_batch(args, *client, std::move(*waiting), sleep)};
     }
     if (args.batch && waiting->model != model) {
         throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
@@ -73,7 +98,7 @@ std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const s
                                      : "Run with --batch to collect its results, or with --batch-cancel to cancel it "
                                        "and convert those files anew."));
     }
-    return waiting;
+    return {std::move(waiting), std::nullopt};
 }
 
 BatchJob batch_job_for(std::size_t slot, BatchEntry entry, MessageRequest request,
@@ -176,12 +201,42 @@ void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesyste
     }
 }
 
+MessageRequest BatchPass::request_for(const PlannedFile& file, const std::string& text,
+                                      const std::vector<ContextSnippet>& context) const {
+    return file.role == FileRole::ecosystem
+               ? migrator_.ecosystem_request(text, file.base, file.counterpart, args_.source_lang, args_.target_lang)
+               : migrator_.code_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions, context);
+}
+
+std::optional<BatchOutcome> BatchPass::canceled_answer(std::size_t slot, const PlannedFile& file,
+                                                       const std::string& text, const std::string& hash,
+                                                       const std::vector<ContextSnippet>& context) {
+    if (!canceled_) {
+        return std::nullopt;
+    }
+    MessageRequest message = request_for(file, text, context);
+    BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
+    const BatchJob job = batch_job_for(slot, std::move(entry), message, canceled_->record, migrator_.model(), &file);
+    const auto answer = canceled_->answers.find(job.entry.custom_id);
+    if (job.entry.custom_id.empty() || answer == canceled_->answers.end() || answer->second.type != "succeeded") {
+        return std::nullopt;
+    }
+    BatchOutcome outcome = answered_outcome(slot, canceled_->record.batch_id, std::move(answer->second));
+    canceled_->answers.erase(answer); // one file's answer, used once
+    requests_[slot] = std::move(message);
+    return outcome;
+}
+
+void BatchPass::forget_canceled() {
+    if (canceled_) {
+        remove_batch_record(args_.output_dir);
+        canceled_.reset();
+    }
+}
+
 void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
                     const std::vector<ContextSnippet>& context) {
-    MessageRequest message =
-        file.role == FileRole::ecosystem
-            ? migrator_.ecosystem_request(text, file.base, file.counterpart, args_.source_lang, args_.target_lang)
-            : migrator_.code_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions, context);
+    MessageRequest message = request_for(file, text, context);
     requests_[slot] = message;
     BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
     jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model(), &file));

@@ -16,12 +16,28 @@
 
 namespace quorvane {
 
+// A batch canceled with `batch_cancel`, once the service has ended it: what it
+// answered before the cancel is paid for, so the files it answered are
+// finished from those answers; the rest are converted anew.
+struct CanceledBatch {
+    BatchRecord record;
+    BatchAnswers answers;
+};
+
+// The batch an earlier run left in the output folder, as this run takes it.
+struct WaitingBatch {
+    std::optional<BatchRecord> to_collect; // collected with `batch`
+    std::optional<CanceledBatch> canceled; // canceled with `batch_cancel`, and ended
+};
+
 // The batch an earlier run left in the output folder, settled before anything
-// is sent: canceled with `batch_cancel` (its files are converted anew), refused
-// when this run could not collect it (no `batch`, another model). Returns the
-// record this run is to collect, if any.
-[[nodiscard]] std::optional<BatchRecord> take_waiting_batch(const FolderRunArgs& args, const std::string& model,
-                                                            BatchClient* client);
+// is sent: canceled with `batch_cancel` (waited for until the service ends it,
+// so that what it answered is used), refused when this run could not collect
+// it (no `batch`, another model). A batch the service no longer knows is
+// dropped with a warning; an interrupted wait leaves its record for the next
+// run.
+[[nodiscard]] WaitingBatch take_waiting_batch(const FolderRunArgs& args, const std::string& model, BatchClient* client,
+                                              const SleepFunction& sleep = {});
 
 // A file's batch job. When the recorded batch holds this very text, for the
 // same output and by the same model, the job keeps its custom_id and is
@@ -72,8 +88,25 @@ struct BatchPassPorts {
 // the run as an ordinary reply would be.
 class BatchPass {
 public:
-    BatchPass(const Migrator& migrator, const FolderRunArgs& args, std::optional<BatchRecord> waiting)
-        : migrator_(migrator), args_(args), waiting_(std::move(waiting)) {}
+    BatchPass(const Migrator& migrator, const FolderRunArgs& args, WaitingBatch waiting)
+        : migrator_(migrator), args_(args), waiting_(std::move(waiting.to_collect)),
+          canceled_(std::move(waiting.canceled)) {}
+
+    // The canceled batch's answer for the file, when the batch holds this very
+    // text, for the same output and by the same model, and answered it; nothing
+    // when the file is to be asked anew.
+    [[nodiscard]] std::optional<BatchOutcome> canceled_answer(std::size_t slot, const PlannedFile& file,
+                                                              const std::string& text, const std::string& hash,
+                                                              const std::vector<ContextSnippet>& context);
+
+    // Cleans, writes and records an answer as `run` does each batch result.
+    void apply_answer(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results) {
+        apply(outcome, ports, results);
+    }
+
+    // Once every file has had its chance at the canceled batch's answers, its
+    // record goes.
+    void forget_canceled();
 
     // The file's first request becomes a batch job; a recorded batch that holds
     // this very text is collected instead.
@@ -92,10 +125,13 @@ public:
 
 private:
     void apply(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results);
+    [[nodiscard]] MessageRequest request_for(const PlannedFile& file, const std::string& text,
+                                             const std::vector<ContextSnippet>& context) const;
 
     const Migrator& migrator_;
     const FolderRunArgs& args_;
     const std::optional<BatchRecord> waiting_; // a batch an earlier run submitted and did not collect
+    std::optional<CanceledBatch> canceled_;    // a batch this run canceled, with what it answered
     std::vector<BatchJob> jobs_;
     std::map<std::size_t, MessageRequest> requests_; // by slot, for continuing a cut-off result
 };

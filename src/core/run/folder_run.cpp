@@ -42,7 +42,7 @@ struct Request {
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
-              MigrationState& state, ResumeView resume, std::optional<BatchRecord> waiting)
+              MigrationState& state, ResumeView resume, WaitingBatch waiting)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), resume_(resume),
           total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
           tallies_(plan.files.size()), hashes_(plan.files.size()), started_at_(plan.files.size()),
@@ -63,6 +63,9 @@ public:
             run_files();
             if (results_.stop_reason.empty()) {
                 drain();
+                if (!is_cancelled()) {
+                    batch_.forget_canceled(); // every file has had its chance at what it answered
+                }
                 if (!cancelled_ && batch_.has_work()) {
                     run_batch();
                 }
@@ -101,6 +104,13 @@ private:
             guarded(slot, [&] {
                 std::optional<Request> request = prepare(slot);
                 if (!request) {
+                    return;
+                }
+                if (std::optional<BatchOutcome> answer =
+                        batch_.canceled_answer(slot, file, request->text, request->hash, context_)) {
+                    // Paid for in a batch canceled before it ended: used, not bought again.
+                    pending_[slot] = std::move(*request);
+                    batch_.apply_answer(*answer, batch_ports(), results_);
                     return;
                 }
                 if (args_.batch && file.role != FileRole::priority) {
@@ -232,6 +242,12 @@ private:
     // ---- message batches and the build command: steps of their own, given the run's ports ----
 
     void run_batch() {
+        if (batch_.run(batch_ports(), results_)) {
+            cancelled_ = true;
+        }
+    }
+
+    BatchPassPorts batch_ports() {
         BatchPassPorts ports;
         ports.guarded = [this](std::size_t slot, const std::function<void()>& work) { guarded(slot, work); };
         ports.finish = [this](std::size_t slot, const std::string& converted) {
@@ -241,9 +257,7 @@ private:
         ports.settle = [this](std::size_t slot, const char* status) -> FileOutcome& { return settle(slot, status); };
         ports.publish = [this] { publish_settled(); };
         ports.hooks = [this](std::size_t slot) { return hooks_for(slot); };
-        if (batch_.run(ports, results_)) {
-            cancelled_ = true;
-        }
+        return ports;
     }
 
     // A repair replaces the output through the run's own guarded write.
@@ -533,8 +547,9 @@ MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& a
         }
     }
     // Stopped while walking: nothing is sent, so a recorded batch is left as it is.
-    std::optional<BatchRecord> waiting =
-        plan.cancelled ? std::nullopt : take_waiting_batch(args, migrator.model(), migrator.batch_client());
+    WaitingBatch waiting = plan.cancelled
+                               ? WaitingBatch{}
+                               : take_waiting_batch(args, migrator.model(), migrator.batch_client(), migrator.sleep());
     MigrationResults results =
         FolderRun(migrator, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
             .run();

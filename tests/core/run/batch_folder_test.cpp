@@ -246,5 +246,48 @@ TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
     EXPECT_EQ(read_file(out / "a.go"), "// converted alone\n");
 }
 
+// What the batch answered before the cancel is paid for: it is used, and only
+// the rest is bought again.
+TEST_F(BatchFolderRun, BatchCancelUsesWhatTheBatchAnsweredBeforeTheCancel) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    (void)run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    ASSERT_TRUE(load_batch_record(out));
+    server.set_batch_answered_before_cancel(
+        [](const nlohmann::json& params) { return answer_for(prompt_of(params)) == "// from a\n"; });
+    server.set_fallback(FakeApiServer::ok("// converted alone\n"));
+    const std::size_t sent_before = server.requests().size();
+
+    const MigrationResults again = run(out, false, {}, [](FolderRunArgs& args) { args.batch_cancel = true; });
+    EXPECT_EQ(server.batch_traffic().cancels, 1);
+    EXPECT_FALSE(load_batch_record(out));
+    EXPECT_EQ(again.success, 3);
+    EXPECT_EQ(read_file(out / "a.go"), "// from a\n") << "the batch's answer, not bought again";
+    EXPECT_EQ(read_file(out / "pkg" / "b.go"), "// converted alone\n");
+    int asked_alone = 0;
+    const std::vector<FakeApiServer::Request> requests = server.requests();
+    for (std::size_t i = sent_before; i < requests.size(); ++i) {
+        const FakeApiServer::Request& request = requests[i];
+        if (request.path == "/v1/messages") {
+            ++asked_alone;
+            EXPECT_EQ(request.body.find("\na\n--- END SOURCE"), std::string::npos) << "a.py asked again";
+        }
+    }
+    EXPECT_EQ(asked_alone, 2); // requirements.txt and pkg/b.py
+    const auto a = std::find_if(again.files.begin(), again.files.end(), [](const auto& f) { return f.path == "a.py"; });
+    ASSERT_NE(a, again.files.end());
+    EXPECT_EQ(a->batch_id, "msgbatch_0");
+    EXPECT_GT(a->batch_usage.output_tokens, 0) << "billed at the batch price";
+
+    // Nothing is left to cancel or to use: the next run sends nothing.
+    const MigrationResults third = run(out, false);
+    EXPECT_EQ(third.success, 0);
+    EXPECT_EQ(server.batch_traffic().cancels, 1);
+}
+
 } // namespace
 } // namespace quorvane

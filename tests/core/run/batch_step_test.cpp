@@ -23,6 +23,7 @@ public:
     std::optional<ApiError> poll_failure;
     std::optional<ApiError> cancel_failure;
     std::string status = "in_progress"; // of every batch it is asked about
+    bool cancel_ends = true;            // a batch it was asked to cancel ends
 
     BatchStatus create_batch(const std::vector<BatchItem>&) override {
         if (create_failure) {
@@ -35,7 +36,9 @@ public:
         if (poll_failure) {
             throw *poll_failure;
         }
-        return {id, status, {}, std::nullopt};
+        // A batch it was asked to cancel ends.
+        const bool was_canceled = std::find(canceled.begin(), canceled.end(), id) != canceled.end();
+        return {id, was_canceled && cancel_ends ? "ended" : status, {}, std::nullopt};
     }
     std::vector<BatchResult> batch_results(const BatchStatus&) override { return {}; }
     BatchStatus cancel_batch(const std::string& id) override {
@@ -112,9 +115,11 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
             EXPECT_TRUE(client.canceled.empty());
             continue;
         }
-        const std::optional<BatchRecord> waiting = take_waiting_batch(args, c.model, &client);
-        EXPECT_EQ(waiting.has_value(), c.collected);
-        EXPECT_EQ(load_batch_record(tmp.path()).has_value(), c.collected);
+        const WaitingBatch waiting = take_waiting_batch(args, c.model, &client);
+        EXPECT_EQ(waiting.to_collect.has_value(), c.collected);
+        EXPECT_EQ(waiting.canceled.has_value(), c.batch_cancel);
+        // A canceled batch's record stays until the run has used what it answered.
+        EXPECT_EQ(load_batch_record(tmp.path()).has_value(), c.collected || c.batch_cancel);
         EXPECT_EQ(client.canceled,
                   c.batch_cancel ? std::vector<std::string>{"msgbatch_old"} : std::vector<std::string>{});
     }
@@ -124,7 +129,7 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
     args.batch_cancel = true;
     log.clear();
     client.cancel_failure = ApiError(ApiErrorKind::other, 404, "HTTP 404 not_found_error: no such batch");
-    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client));
+    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client).canceled);
     EXPECT_FALSE(load_batch_record(tmp.path()));
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("is no longer known to the service (HTTP 404)"), std::string::npos) << log.back();
@@ -134,12 +139,34 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
     EXPECT_TRUE(load_batch_record(tmp.path())) << "kept for a later try";
     client.cancel_failure.reset();
     remove_batch_record(tmp.path());
-    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client)); // nothing recorded
+    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client).canceled); // nothing recorded
     for (const bool cancel : {false, true}) {
         args.batch = !cancel;
         args.batch_cancel = cancel;
         EXPECT_THROW((void)take_waiting_batch(args, "claude-a", nullptr), Error); // an endpoint without batches
     }
+}
+
+// Interrupted while the canceled batch is ending: its record stays, and the
+// next run neither cancels it again nor loses what it answered.
+TEST_F(BatchStep, AnInterruptedWaitForACanceledBatchLeavesItsRecord) {
+    save_batch_record(tmp.path(), recorded());
+    args.batch = false;
+    args.batch_cancel = true;
+    client.cancel_ends = false;
+    args.cancel_check = [] { return true; };
+    EXPECT_FALSE(take_waiting_batch(args, "claude-a", &client).canceled);
+    EXPECT_TRUE(load_batch_record(tmp.path()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("the next run with --batch-cancel uses what it answered"), std::string::npos)
+        << log.back();
+
+    client.cancel_ends = true;
+    args.cancel_check = {};
+    const WaitingBatch waiting = take_waiting_batch(args, "claude-a", &client);
+    ASSERT_TRUE(waiting.canceled);
+    EXPECT_EQ(waiting.canceled->record, recorded());
+    EXPECT_EQ(client.canceled, std::vector<std::string>{"msgbatch_old"}) << "an ended batch is not canceled again";
 }
 
 TEST_F(BatchStep, AFileIsCollectedOnlyForTheSameTextOutputAndModel) {
