@@ -34,6 +34,34 @@ void BM_ReadDiagnostics(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDiagnostics)->Unit(benchmark::kMillisecond);
 
+// Outputs shaped to make a reader slow or big: a token of digits followed by
+// many ":1x" (a naive line-position scan goes back over it at every colon), and
+// a flood of bare newlines. Both should cost time and memory in proportion to
+// their size.
+void BM_ReadHostileDiagnostics(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(1));
+    std::string output;
+    if (state.range(0) == 0) {
+        output = "12345";
+        while (output.size() < size) {
+            output += ":1x";
+        }
+    } else {
+        output.assign(size, '\n');
+    }
+    const DiagnosticsReader reader(".", {"a.cpp", "b.cpp"});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reader.read(output));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * output.size()));
+    state.SetLabel(state.range(0) == 0 ? "digits and :1x" : "bare newlines");
+}
+BENCHMARK(BM_ReadHostileDiagnostics)
+    ->Args({0, 800 << 10})
+    ->Args({0, 8 << 20})
+    ->Args({1, 16 << 20})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_RunTrueCommand(benchmark::State& state) {
     ShellCommand shell_job;
     shell_job.command = "true";
