@@ -65,6 +65,16 @@ void count_usage(const RequestHooks& hooks, const TokenUsage& usage) {
     }
 }
 
+// The wait the service asked for, when it is one to honour.
+std::optional<double> asked_wait(const ApiError& error) {
+    const auto asked = error.retry_after();
+    return asked && *asked > 0 && *asked <= MAX_RETRY_AFTER ? asked : std::nullopt;
+}
+
+bool is_throttled(const ApiError& error) {
+    return error.kind() == ApiErrorKind::rate_limit || error.kind() == ApiErrorKind::overloaded;
+}
+
 } // namespace
 
 Migrator::Migrator(const std::string& api_key, std::string model, int max_retries)
@@ -154,7 +164,7 @@ std::string Migrator::repair_file(const RepairPrompt& repair, bool project_file,
 }
 
 double Migrator::retry_wait(int attempt, const ApiError& error, bool reached_endpoint) const {
-    if (const auto asked = error.retry_after(); asked && *asked > 0 && *asked <= MAX_RETRY_AFTER) {
+    if (const auto asked = asked_wait(error)) {
         return *asked;
     }
     // An endpoint that has refused every connection so far is most likely not
@@ -167,7 +177,9 @@ double Migrator::retry_wait(int attempt, const ApiError& error, bool reached_end
 
 MessageReply Migrator::send_with_retries(const MessageRequest& request, const RequestHooks& hooks) const {
     bool reached_endpoint = false;
-    for (int attempt = 0;; ++attempt) {
+    int backoffs = 0; // retries that waited out a back-off; max_retries_ of them at most
+    int resends = 0;  // rejections a lowered limit answered; as many again at most, so that none loops
+    for (;;) {
         MessageReply reply;
         try {
             if (hooks.before_send) {
@@ -188,15 +200,29 @@ MessageReply Migrator::send_with_retries(const MessageRequest& request, const Re
         } catch (const ApiError& error) {
             count_usage(hooks, error.usage()); // a reply the client refused is billed too
             reached_endpoint = reached_endpoint || error.kind() != ApiErrorKind::connection;
-            if (!error.retryable() || attempt >= max_retries_) {
+            // Too many were sent at once and the limit is lower now: the place this
+            // retry waits for under it is the whole remedy; sleeping on top would
+            // only leave the account's capacity unused. A wait the service asked
+            // for is still honoured.
+            const bool limit_lowered = is_throttled(error) && hooks.on_throttled && hooks.on_throttled(error);
+            const bool resend = limit_lowered && !asked_wait(error) && resends < max_retries_;
+            if (!error.retryable() || (!resend && backoffs >= max_retries_)) {
                 if (!reached_endpoint) {
-                    throw ApiError::unreachable_after(error, attempt + 1);
+                    throw ApiError::unreachable_after(error, backoffs + resends + 1);
                 }
                 throw;
             }
-            const double wait = retry_wait(attempt, error, reached_endpoint);
+            if (resend) {
+                ++resends;
+                if (hooks.on_retry) {
+                    hooks.on_retry(backoffs + 1, 0.0, error);
+                }
+                continue;
+            }
+            const double wait = retry_wait(backoffs, error, reached_endpoint);
+            ++backoffs;
             if (hooks.on_retry) {
-                hooks.on_retry(attempt + 1, wait, error);
+                hooks.on_retry(backoffs, wait, error);
             }
             sleep_(wait);
             continue;

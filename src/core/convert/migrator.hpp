@@ -25,7 +25,9 @@ inline constexpr double MAX_UNREACHABLE_BACKOFF = 2.5;
 inline constexpr double MAX_RETRY_AFTER = 60.0;
 
 // Called before each back-off wait: retry number from 1, wait in seconds, the failure (its
-// text for the log, its kind to tell a rate limit from a time-out).
+// text for the log, its kind to tell a rate limit from a time-out). A retry that needs
+// no back-off (see RequestHooks::on_throttled) waits 0 s and keeps the number of the
+// retry still to come.
 using RetryHook = std::function<void(int retry_number, double wait_seconds, const ApiError& error)>;
 
 // What one conversion cost: requests sent (retries included) and the tokens
@@ -47,8 +49,12 @@ struct RequestHooks {
     RetryHook on_retry;
     std::function<void()> before_send; // before each attempt goes out; may wait, or throw to send nothing
     std::function<void()> after_send;  // once that attempt has its reply or its failure
-    RequestTally* tally = nullptr;     // when set, counts this conversion's requests and tokens
-    std::string resume_from;           // the text an earlier run kept of this conversion: continued, not asked anew
+    // Told of each rate limit or overload; true when fewer requests now go at once
+    // than when that attempt went out. Its retry then needs only a place under the
+    // lower limit: it is sent again without a back-off and uses up no retry.
+    std::function<bool(const ApiError& error)> on_throttled;
+    RequestTally* tally = nullptr; // when set, counts this conversion's requests and tokens
+    std::string resume_from;       // the text an earlier run kept of this conversion: continued, not asked anew
 };
 
 // The retry line of the run's log, with the wait written the same in every locale.

@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace quorvane {
+namespace {
+
+// The most rounds a refused level waits before it is tried again: a cap, so an
+// account whose limit rises is noticed within a few dozen rounds.
+constexpr int MAX_PATIENCE = 32;
+
+} // namespace
 
 RequestPool::RequestPool(int jobs) : jobs_(std::max(1, jobs)), limit_(jobs_) {}
 
@@ -58,16 +65,12 @@ void RequestPool::work() {
             }
             send_allowed_.notify_one();
         };
-        hooks.on_retry = [this, slot, &send_number](int number, double wait, const ApiError& error) {
+        hooks.on_throttled = [this, &send_number](const ApiError&) {
             std::lock_guard lock(mutex_);
-            // The account says slow down: let half as many into flight. Requests sent
-            // before the last cut tell of the old limit, so they cut nothing more.
-            const bool throttled = error.kind() == ApiErrorKind::rate_limit || error.kind() == ApiErrorKind::overloaded;
-            if (throttled && send_number > last_cut_) {
-                limit_ = std::max(1, limit_ / 2);
-                last_cut_ = sends_;
-                successes_in_a_row_ = 0;
-            }
+            return lower_limit(send_number);
+        };
+        hooks.on_retry = [this, slot](int number, double wait, const ApiError& error) {
+            std::lock_guard lock(mutex_);
             PoolEvent retry;
             retry.kind = PoolEvent::Kind::retry;
             retry.slot = slot;
@@ -84,15 +87,63 @@ void RequestPool::work() {
         }
         {
             std::lock_guard lock(mutex_);
-            if (!done.error && ++successes_in_a_row_ >= limit_ && limit_ < jobs_) {
-                ++limit_; // a round of successes: one more may go
-                successes_in_a_row_ = 0;
-                send_allowed_.notify_one();
+            if (!done.error) {
+                count_success();
             }
             events_.push_back(std::move(done));
         }
         event_ready_.notify_one();
     }
+}
+
+// The account says slow down: let fewer into flight. Requests sent before the
+// last cut tell of the old limit, so they cut nothing more. True when the limit
+// is lower now than when this attempt went out.
+bool RequestPool::lower_limit(std::size_t send_number) {
+    if (send_number <= last_cut_) {
+        return true;
+    }
+    const int refused_at = limit_;
+    if (steady_ > 0 && steady_ < limit_) {
+        // A step up from a level that held: that level again, and a longer stay there.
+        limit_ = steady_;
+        patience_ = std::min(2 * patience_, MAX_PATIENCE);
+    } else {
+        limit_ = std::max(1, limit_ / 2);
+        steady_ = 0;
+        patience_ = 1;
+    }
+    refused_ = refused_at;
+    successes_in_a_row_ = 0;
+    rounds_below_ = 0;
+    if (limit_ == refused_at) {
+        return false; // refused one at a time: only a back-off helps
+    }
+    last_cut_ = sends_;
+    return true;
+}
+
+void RequestPool::count_success() {
+    if (++successes_in_a_row_ < limit_) {
+        return;
+    }
+    successes_in_a_row_ = 0;
+    steady_ = limit_;
+    if (limit_ >= refused_) {
+        refused_ = 0; // the refused level holds now
+        patience_ = 1;
+    }
+    if (limit_ >= jobs_ || (limit_ + 1 == refused_ && ++rounds_below_ < patience_)) {
+        return;
+    }
+    rounds_below_ = 0;
+    ++limit_; // a round of successes: one more may go
+    send_allowed_.notify_one();
+}
+
+int RequestPool::limit() {
+    std::lock_guard lock(mutex_);
+    return limit_;
 }
 
 void RequestPool::wait_for_free_worker(const EventHandler& handle) {

@@ -32,9 +32,14 @@ struct PoolEvent {
 // Sends requests on up to `jobs` worker threads. Every attempt, retries
 // included, takes one of `limit` places to send: a rate limit or an overload
 // halves the limit (once per round: a rejection of a request sent before the
-// last cut cuts nothing more), a round of successes adds one back. Workers only
-// send; everything they learn travels back as events that the owner handles on
-// its own thread, so callbacks, writes and state saves never run on a worker.
+// last cut cuts nothing more), a round of successes adds one back. A step up
+// from a level that held, once refused, goes back to that level, and the
+// refused level is tried again only after twice as many rounds each time, so
+// the limit settles at what the account admits. A rejected attempt the cut
+// answers is sent again as soon as the new limit has a place for it. Workers
+// only send; everything they learn travels back as events that the owner
+// handles on its own thread, so callbacks, writes and state saves never run on
+// a worker.
 class RequestPool {
 public:
     // Runs on a worker with the hooks that admit each attempt; returns the converted text.
@@ -59,10 +64,15 @@ public:
     std::deque<PoolEvent> stop();
 
     [[nodiscard]] int jobs() const { return jobs_; }
+    // The places to send now.
+    [[nodiscard]] int limit();
 
 private:
     void work();
     template <typename Done> void wait_until(const EventHandler& handle, Done done);
+    // With the mutex held.
+    bool lower_limit(std::size_t send_number);
+    void count_success();
 
     const int jobs_;
     std::mutex mutex_;
@@ -74,6 +84,10 @@ private:
     int in_flight_ = 0; // submitted and not yet handed back
     int limit_;
     int successes_in_a_row_ = 0;
+    int steady_ = 0;       // the last limit a whole round of successes held at; 0 after a halving
+    int refused_ = 0;      // the last limit a rejection came at, until a round holds there
+    int patience_ = 1;     // rounds one below refused_ before it is tried again
+    int rounds_below_ = 0; // rounds one below refused_ so far
     bool stopping_ = false;
     int sending_ = 0;          // attempts on the wire now; at most limit_
     std::size_t sends_ = 0;    // attempts sent so far

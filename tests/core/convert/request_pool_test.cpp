@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,78 @@ TEST(RequestPool, StoppingFinishesWhatIsOnTheWireAndSendsNothingMore) {
     }
     EXPECT_EQ(finished, 2) << "the two on the wire finish; the queued four are dropped";
     EXPECT_EQ(sent.load(), 2);
+}
+
+// Runs `body` as one request on the pool and waits until it is done.
+void run_one(RequestPool& pool, const std::function<void(const RequestHooks&)>& body) {
+    pool.submit(0, [&body](const RequestHooks& hooks) {
+        body(hooks);
+        return std::string("ok");
+    });
+    pool.drain([](std::deque<PoolEvent>&) {});
+}
+
+// A request whose one attempt the account refuses; true when the pool lowered its limit for it.
+bool refused(RequestPool& pool) {
+    bool lowered = false;
+    run_one(pool, [&lowered](const RequestHooks& hooks) {
+        hooks.before_send();
+        hooks.after_send();
+        const ApiError error(ApiErrorKind::rate_limit, 429, "slow down");
+        lowered = hooks.on_throttled(error);
+        throw error;
+    });
+    return lowered;
+}
+
+void succeed(RequestPool& pool, int requests) {
+    for (int i = 0; i < requests; ++i) {
+        run_one(pool, [](const RequestHooks& hooks) {
+            hooks.before_send();
+            hooks.after_send();
+        });
+    }
+}
+
+TEST(RequestPool, TheLimitSettlesBelowTheLevelTheAccountRefuses) {
+    RequestPool pool(8);
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 4) << "nothing held yet: halved";
+    succeed(pool, 4);
+    EXPECT_EQ(pool.limit(), 5);
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 4) << "a step up from a level that held goes back to it, not to half";
+    // The refused level is tried again after 2, then 4 rounds at the one below.
+    succeed(pool, 4);
+    EXPECT_EQ(pool.limit(), 4);
+    succeed(pool, 4);
+    EXPECT_EQ(pool.limit(), 5);
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 4);
+    succeed(pool, 3 * 4);
+    EXPECT_EQ(pool.limit(), 4);
+    succeed(pool, 4);
+    EXPECT_EQ(pool.limit(), 5);
+    // Once a round holds there, the pool climbs a step a round again.
+    succeed(pool, 5);
+    EXPECT_EQ(pool.limit(), 6);
+    succeed(pool, 6);
+    EXPECT_EQ(pool.limit(), 7);
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 6);
+    // A refusal at the level that held means the account admits fewer now.
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 3);
+}
+
+TEST(RequestPool, ARefusalOfOneAtATimeIsLeftToTheBackOff) {
+    RequestPool pool(2);
+    EXPECT_TRUE(refused(pool));
+    EXPECT_EQ(pool.limit(), 1);
+    EXPECT_FALSE(refused(pool)) << "nothing left to cut";
+    EXPECT_EQ(pool.limit(), 1);
+    succeed(pool, 1);
+    EXPECT_EQ(pool.limit(), 2);
 }
 
 } // namespace

@@ -94,6 +94,75 @@ TEST_F(OverHttp, ARetryAfterOfAMinuteAtMostReplacesTheComputedWait) {
     }
 }
 
+// Under a pool that lowered its limit for a rejection, the retry needs only a
+// place under the new limit: no back-off, and no retry used up.
+struct Throttled {
+    std::vector<std::pair<int, double>> lines; // retry number, wait
+    std::vector<ApiErrorKind> told;
+    bool lowered = true;
+
+    RequestHooks hooks() {
+        RequestHooks hooks([this](int number, double wait, const ApiError&) { lines.emplace_back(number, wait); });
+        hooks.on_throttled = [this](const ApiError& error) {
+            told.push_back(error.kind());
+            return lowered;
+        };
+        return hooks;
+    }
+};
+
+TEST_F(OverHttp, ARejectionTheLoweredLimitAnswersIsSentAgainAtOnce) {
+    FakeApiServer server;
+    server.push(FakeApiServer::error(429, "rate_limit_error", "slow down"));
+    server.push(FakeApiServer::error(529, "overloaded_error", "busy"));
+    server.push(FakeApiServer::error(500, "api_error", "boom"));
+    server.push(FakeApiServer::ok("print(1)"));
+    Throttled throttled;
+    EXPECT_EQ(migrator_for(server.base_url())->migrate_code("puts 1", "Ruby", "Python", "", {}, throttled.hooks()),
+              "print(1)\n");
+    EXPECT_EQ(throttled.told, (std::vector<ApiErrorKind>{ApiErrorKind::rate_limit, ApiErrorKind::overloaded}))
+        << "a server error is no sign of too many at once";
+    EXPECT_EQ(throttled.lines, (std::vector<std::pair<int, double>>{{1, 0.0}, {1, 0.0}, {1, 2.0}}))
+        << "the resends keep the number of the retry still to come";
+    EXPECT_EQ(waits, std::vector<double>{2.0}) << "only the server error slept";
+}
+
+TEST_F(OverHttp, AWaitTheServiceAsksForIsHonouredUnderALoweredLimit) {
+    FakeApiServer server;
+    FakeApiServer::Response limited = FakeApiServer::error(429, "rate_limit_error", "slow down");
+    limited.headers = {{"retry-after", "3"}};
+    server.push(limited);
+    server.push(FakeApiServer::ok("print(1)"));
+    Throttled throttled;
+    EXPECT_EQ(migrator_for(server.base_url())->migrate_code("puts 1", "Ruby", "Python", "", {}, throttled.hooks()),
+              "print(1)\n");
+    EXPECT_EQ(throttled.told.size(), 1u) << "the pool still lowers its limit";
+    EXPECT_EQ(waits, std::vector<double>{3.0});
+    EXPECT_EQ(throttled.lines, (std::vector<std::pair<int, double>>{{1, 3.0}}));
+}
+
+TEST_F(OverHttp, RejectionsTheLimitCannotAnswerWaitOutTheBackOff) {
+    for (const bool lowered : {false, true}) {
+        SCOPED_TRACE(lowered);
+        FakeApiServer server;
+        server.set_fallback(FakeApiServer::error(429, "rate_limit_error", "slow down"));
+        Throttled throttled;
+        throttled.lowered = lowered;
+        waits.clear();
+        EXPECT_THROW(
+            (void)migrator_for(server.base_url())->migrate_code("puts 1", "Ruby", "Python", "", {}, throttled.hooks()),
+            ApiError);
+        // Resends use up none of the back-offs, and are as few at most, so a
+        // rejection every time still ends the conversion.
+        EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0, 8.0, 16.0, 32.0}));
+        const std::size_t resends = lowered ? MAX_RETRIES : 0;
+        EXPECT_EQ(server.requests().size(), MAX_RETRIES + 1 + resends);
+        EXPECT_EQ(throttled.told.size(), server.requests().size()) << "the last rejection is told too";
+        EXPECT_EQ(throttled.lines.size(), MAX_RETRIES + resends);
+        EXPECT_EQ(throttled.lines.back(), std::make_pair(MAX_RETRIES, 32.0));
+    }
+}
+
 TEST_F(OverHttp, AConnectionDroppedMidReplyIsRetried) {
     const std::string reply = FakeApiServer::message_body("print(1)");
     for (const std::string& broken : {RawHttpServer::cut_off(reply.substr(0, 20)), std::string()}) {

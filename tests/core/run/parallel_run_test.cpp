@@ -258,5 +258,48 @@ TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
     EXPECT_LE(server.peak_concurrency(), 2);
 }
 
+// Sixteen jobs against an account that admits four at once and says nothing
+// of when to come back: the cut limit answers every rejection, so no retry
+// sleeps, and the pool stops knocking at the fifth place over and over.
+TEST(ParallelRunServer, SixteenJobsAgainstFourAdmittedSettleWithoutBackOff) {
+    constexpr int FILES = 48;
+    for (const int reply_ms : {2, 200}) {
+        SCOPED_TRACE(reply_ms);
+        FakeApiServer server;
+        server.set_concurrency_limit(4);
+        server.set_fallback({200, FakeApiServer::message_body("y\n"), {}, std::chrono::milliseconds(reply_ms)});
+        TempDir tmp;
+        for (int i = 0; i < FILES; ++i) {
+            write_file(tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
+        }
+        HttpClientOptions options;
+        options.api_key = "sk-test";
+        options.base_url = server.base_url();
+        Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
+        std::atomic<int> back_offs{0};
+        migrator.set_sleep([&back_offs](double) { ++back_offs; });
+        FolderRunArgs a;
+        a.input_dir = (tmp / "in").string();
+        a.output_dir = (tmp / "out").string();
+        a.source_lang = "Python";
+        a.target_lang = "Go";
+        a.source_extensions = get_extensions("Python");
+        a.target_extension = ".go";
+        a.jobs = 16;
+        int retry_lines = 0;
+        a.on_log = [&](const std::string& message, const std::string& tag) {
+            retry_lines += message.starts_with("  Retry ") && tag == "warning";
+        };
+        const MigrationResults results = migrate_folder(migrator, a);
+        EXPECT_EQ(results.success, FILES);
+        EXPECT_EQ(back_offs.load(), 0);
+        EXPECT_GT(server.rate_limited(), 0) << "the server did push back";
+        // Twelve of the first sixteen, up to four at the halved eight, then a
+        // probe of the fifth place after 1, 2, 4 and 8 rounds at four.
+        EXPECT_LE(server.rate_limited(), 12 + 4 + 4);
+        EXPECT_EQ(retry_lines, server.rate_limited()) << "every 429 shows as a retry line";
+    }
+}
+
 } // namespace
 } // namespace quorvane
