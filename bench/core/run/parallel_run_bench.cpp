@@ -1,8 +1,9 @@
 // Wall time of a 200-file run against a local stand-in for the Messages API
 // that answers after 200 ms, at 1 to 16 requests in flight, and against one
-// that admits only 4 requests at once (429 beyond, as a rate-limited account).
-// Slow by nature (about two minutes): build/bench/quorvane_parallel_bench. The prompt-cache
-// benchmark at the end is quick: --benchmark_filter=PromptCache.
+// that admits only 4 requests at once (429 beyond, as a rate-limited account,
+// with no retry-after). Counters: the 429s the server sent and the seconds the
+// run's retries slept in all. Slow by nature (about three minutes): build/bench/quorvane_parallel_bench. The
+// prompt-cache benchmark at the end is quick: --benchmark_filter=PromptCache.
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
 #include "core/run/folder_run.hpp"
@@ -12,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -54,6 +57,15 @@ void run_once(benchmark::State& state, int admitted) {
             write_file(tmp / "in" / ("pkg" + std::to_string(i % 10)) / ("m" + std::to_string(i) + ".py"), "x = 1\n");
         }
         quorvane::Migrator migrator(std::make_unique<quorvane::CurlMessagesClient>(local(server)), "bench-model");
+        std::mutex slept_mutex;
+        double slept = 0;
+        migrator.set_sleep([&](double seconds) {
+            {
+                std::lock_guard lock(slept_mutex);
+                slept += seconds;
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        });
         const quorvane::FolderRunArgs args = python_to_go(tmp, jobs);
         state.ResumeTiming();
 
@@ -65,6 +77,7 @@ void run_once(benchmark::State& state, int admitted) {
         }
         state.counters["rate_limited"] = server.rate_limited();
         state.counters["peak_in_flight"] = server.peak_concurrency();
+        state.counters["retry_wait_s"] = slept;
         state.ResumeTiming();
     }
 }
@@ -85,7 +98,14 @@ BENCHMARK(BM_ParallelRun)
 void BM_ParallelRunAdmittingFour(benchmark::State& state) {
     run_once(state, 4);
 }
-BENCHMARK(BM_ParallelRunAdmittingFour)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ParallelRunAdmittingFour)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 
