@@ -28,7 +28,8 @@ void save_batch_record(const std::filesystem::path& output_dir, const BatchRecor
                            {"role", entry.role},
                            {"source_sha256", entry.source_sha256},
                            {"output", entry.output},
-                           {"batches", entry.batches}});
+                           {"batches", entry.batches},
+                           {"request_sha256", entry.request_sha256}});
     }
     const Json document = {{"batch_id", record.batch_id},
                            {"submitted", record.submitted},
@@ -80,6 +81,9 @@ std::optional<BatchRecord> load_batch_record(const std::filesystem::path& output
         entry.output = text_field(item, "output", origin);
         if (const auto batches = item.find("batches"); batches != item.end() && batches->is_number_integer()) {
             entry.batches = batches->get<int>();
+        }
+        if (const auto asked = item.find("request_sha256"); asked != item.end() && asked->is_string()) {
+            entry.request_sha256 = asked->get<std::string>();
         }
         record.entries.push_back(std::move(entry));
     }

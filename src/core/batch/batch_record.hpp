@@ -14,11 +14,12 @@ inline constexpr const char* BATCH_RECORD_FILENAME = ".migration_batch.json";
 
 struct BatchEntry {
     std::string custom_id;
-    std::string path;          // below the input folder, as the state file keys it
-    std::string role;          // "ecosystem" or "source"
-    std::string source_sha256; // of the text that was sent
-    std::string output;        // the planned output
-    int batches = 1;           // batches this file has been in, this one included
+    std::string path;                // below the input folder, as the state file keys it
+    std::string role;                // "ecosystem" or "source"
+    std::string source_sha256;       // of the text that was sent
+    std::string output;              // the planned output
+    int batches = 1;                 // batches this file has been in, this one included
+    std::string request_sha256 = {}; // what was asked (request_fingerprint); empty in older records
     bool operator==(const BatchEntry&) const = default;
 };
 

@@ -131,6 +131,7 @@ std::string Migrator::convert(const MessageRequest& request, const RequestHooks&
     } catch (const ApiError&) {
         if (!kept.empty() && hooks.tally != nullptr) {
             hooks.tally->cut_off_text = std::move(kept);
+            hooks.tally->cut_off_request = request_fingerprint(request);
         }
         throw;
     }

@@ -39,6 +39,7 @@ struct RequestTally {
     // Set when the reply was still cut off after the last continuation: the
     // text so far, kept so that a later run continues it instead of paying again.
     std::optional<std::string> cut_off_text;
+    std::string cut_off_request; // the request_fingerprint of what it answers
 };
 
 // What a caller may hook into one conversion. Converts from a RetryHook alone.

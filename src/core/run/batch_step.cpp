@@ -2,6 +2,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/run/file_check.hpp"
+#include "core/text/unicode_text.hpp"
 #include "core/tree/resume_state.hpp"
 
 #include <algorithm>
@@ -69,6 +70,18 @@ std::optional<CanceledBatch> cancel_waiting_batch(const FolderRunArgs& args, Bat
     return canceled;
 }
 
+// What the record says of a file's request: its names in their stored
+// spelling, so that a name that is no UTF-8 is matched again when read back.
+BatchEntry entry_for(const PlannedFile& file, const std::string& hash, const MessageRequest& request) {
+    return {"",
+            MigrationState::stored_key(file.rel.string()),
+            role_name(file.role),
+            hash,
+            lossless_utf8_path(file.output.string()),
+            0,
+            request_fingerprint(request)};
+}
+
 } // namespace
 
 WaitingBatch take_waiting_batch(const FolderRunArgs& args, const std::string& model, BatchClient* client,
@@ -116,8 +129,11 @@ BatchJob batch_job_for(std::size_t slot, BatchEntry entry, MessageRequest reques
             const bool same_output =
                 file != nullptr ? ends_with_output_path(recorded.output, *file) : recorded.output == job.entry.output;
             // The same text, to the same output: anything else asks anew.
+            // A record written before requests were fingerprinted matches without one.
+            const bool same_request =
+                recorded.request_sha256.empty() || recorded.request_sha256 == job.entry.request_sha256;
             if (MigrationState::stored_key(recorded.path) == path && recorded.role == job.entry.role &&
-                recorded.source_sha256 == job.entry.source_sha256 && same_output) {
+                recorded.source_sha256 == job.entry.source_sha256 && same_output && same_request) {
                 job.entry.custom_id = recorded.custom_id;
                 job.entry.batches = recorded.batches;
             }
@@ -193,19 +209,14 @@ void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesyste
     }
     for (const BatchEntry& entry : record->entries) {
         for (FileOutcome& outcome : files) {
-            if (outcome.status == "cancelled" && outcome.path == entry.path && outcome.role == entry.role) {
+            if (outcome.status == "cancelled" &&
+                MigrationState::stored_key(outcome.path) == MigrationState::stored_key(entry.path) &&
+                outcome.role == entry.role) {
                 outcome.batch_id = batch_id;
                 outcome.message = "waiting in batch " + batch_id + "; the next run with --batch collects it";
             }
         }
     }
-}
-
-MessageRequest BatchPass::request_for(const PlannedFile& file, const std::string& text,
-                                      const std::vector<ContextSnippet>& context) const {
-    return file.role == FileRole::ecosystem
-               ? migrator_.ecosystem_request(text, file.base, file.counterpart, args_.source_lang, args_.target_lang)
-               : migrator_.code_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions, context);
 }
 
 std::optional<BatchOutcome> BatchPass::canceled_answer(std::size_t slot, const PlannedFile& file,
@@ -214,8 +225,8 @@ std::optional<BatchOutcome> BatchPass::canceled_answer(std::size_t slot, const P
     if (!canceled_) {
         return std::nullopt;
     }
-    MessageRequest message = request_for(file, text, context);
-    BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
+    MessageRequest message = first_request(migrator_, args_, file, text, context);
+    BatchEntry entry = entry_for(file, hash, message);
     const BatchJob job = batch_job_for(slot, std::move(entry), message, canceled_->record, migrator_.model(), &file);
     const auto answer = canceled_->answers.find(job.entry.custom_id);
     if (job.entry.custom_id.empty() || answer == canceled_->answers.end() || answer->second.type != "succeeded") {
@@ -236,9 +247,9 @@ void BatchPass::forget_canceled() {
 
 void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
                     const std::vector<ContextSnippet>& context) {
-    MessageRequest message = request_for(file, text, context);
+    MessageRequest message = first_request(migrator_, args_, file, text, context);
     requests_[slot] = message;
-    BatchEntry entry{"", file.rel.string(), role_name(file.role), hash, file.output.string(), 0};
+    BatchEntry entry = entry_for(file, hash, message);
     jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model(), &file));
 }
 

@@ -125,8 +125,6 @@ public:
 
 private:
     void apply(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results);
-    [[nodiscard]] MessageRequest request_for(const PlannedFile& file, const std::string& text,
-                                             const std::vector<ContextSnippet>& context) const;
 
     const Migrator& migrator_;
     const FolderRunArgs& args_;

@@ -20,7 +20,7 @@ std::vector<std::string> stored_components(const fs::path& path) {
     for (const fs::path& part : path.lexically_normal()) {
         const std::string text = part.string();
         if (!text.empty() && text != ".") {
-            parts.push_back(to_valid_utf8(text));
+            parts.push_back(lossless_utf8_path(text));
         }
     }
     return parts;
@@ -140,6 +140,16 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
         throw FileError(file.output_refusal);
     }
     return check;
+}
+
+MessageRequest first_request(const Migrator& migrator, const FolderRunArgs& args, const PlannedFile& file,
+                             const std::string& text, const std::vector<ContextSnippet>& context) {
+    if (file.role == FileRole::ecosystem) {
+        return migrator.ecosystem_request(text, file.base, file.counterpart, args.source_lang, args.target_lang);
+    }
+    static const std::vector<ContextSnippet> no_context;
+    return migrator.code_request(text, args.source_lang, args.target_lang, args.extra_instructions,
+                                 file.role == FileRole::source ? context : no_context);
 }
 
 } // namespace quorvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/convert/migrator.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_records.hpp"
 #include "core/tree/resume_state.hpp"
@@ -37,6 +38,12 @@ struct FileCheck {
 // Refusals and read failures throw, and so does a resumed priority file whose
 // earlier output is not UTF-8 (the file is then converted again).
 [[nodiscard]] FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const PlannedFile& file);
+
+// The file's first request, as the run and its batches send it: a project
+// file's, or a code file's with `context` (a source's only; priority files go
+// without).
+[[nodiscard]] MessageRequest first_request(const Migrator& migrator, const FolderRunArgs& args, const PlannedFile& file,
+                                           const std::string& text, const std::vector<ContextSnippet>& context);
 
 // Whether an entry's recorded output names the planned output: its last path
 // components are the planned output's path below the output folder, and the

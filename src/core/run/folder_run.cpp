@@ -113,7 +113,9 @@ private:
                     batch_.apply_answer(*answer, batch_ports(), results_);
                     return;
                 }
-                if (args_.batch && file.role != FileRole::priority) {
+                // A file an earlier run received in part goes on as an ordinary request
+                // from there: a batch would ask for the whole of it again.
+                if (args_.batch && file.role != FileRole::priority && request->resume_from.empty()) {
                     batch_.add(slot, file, request->text, request->hash, context_);
                     pending_[slot] = std::move(*request);
                     return;
@@ -194,11 +196,14 @@ private:
         }
         Request request{std::move(check.text), std::move(check.hash), {}};
         if (args_.enable_resume) {
-            if (auto kept = load_partial_reply(args_.output_dir, state_key(file), request.hash, migrator_.model())) {
-                log("  [RESUME] " + name_of(file) + ": continuing from the " + std::to_string(kept->size()) +
+            // Only for the very request it answers: another language pair, instructions or context ask anew.
+            auto kept = load_partial_reply(args_.output_dir, state_key(file), request.hash, migrator_.model());
+            if (kept && kept->request_sha256 ==
+                            request_fingerprint(first_request(migrator_, args_, file, request.text, context_))) {
+                log("  [RESUME] " + name_of(file) + ": continuing from the " + std::to_string(kept->text.size()) +
                         " bytes an earlier run received",
                     "info");
-                request.resume_from = std::move(*kept);
+                request.resume_from = std::move(kept->text);
             }
         }
         hashes_[slot] = request.hash;
@@ -488,7 +493,7 @@ private:
             return;
         }
         if (save_partial_reply(args_.output_dir, state_key(plan_.files[slot]), hashes_[slot], migrator_.model(),
-                               *kept)) {
+                               tallies_[slot].cut_off_request, *kept)) {
             message += " Its " + std::to_string(kept->size()) +
                        " bytes so far are kept; the next run continues from there instead of asking anew.";
         }

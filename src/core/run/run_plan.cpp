@@ -388,6 +388,14 @@ private:
         if (auto refusal = ensure_folder_inside(args_.output_dir, output_real_, rel_folder, false)) {
             return *refusal;
         }
+        // The state, its backups, the batch record, kept replies and the verify
+        // log all live at the output folder's top as .migration_*: no output
+        // may take their place.
+        const fs::path folder = rel_folder.lexically_normal();
+        if ((folder.empty() || folder == ".") && out.filename().string().starts_with(".migration_")) {
+            return "output would overwrite the program's own file " + out.filename().string() +
+                   " in the output folder: " + out.string();
+        }
         return {};
     }
 

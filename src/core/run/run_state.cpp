@@ -30,7 +30,7 @@ const std::string* recorded_output(const Json& entry) {
 }
 
 std::string output_name(const std::string& path) {
-    return to_valid_utf8(fs::path(path).filename().string());
+    return lossless_utf8_path(fs::path(path).filename().string());
 }
 
 } // namespace
@@ -94,7 +94,8 @@ StateLedger::StateLedger(const FolderRunArgs& args, MigrationState& state, const
 void StateLedger::record(const PlannedFile& file, const FileOutcome& outcome) {
     FileEntry entry;
     if (outcome.status == "ok") {
-        entry = {outcome.source_hash, "", outcome.output.value_or(""), "ok", ""};
+        // Spelled so that two outputs whose names are no UTF-8 stay apart.
+        entry = {outcome.source_hash, "", lossless_utf8_path(outcome.output.value_or("")), "ok", ""};
     } else {
         entry = {"", "", "", "error", ""};
     }
@@ -187,8 +188,8 @@ fs::path partial_path(const std::string& output_dir, const std::string& key) {
 
 } // namespace
 
-std::optional<std::string> load_partial_reply(const std::string& output_dir, const std::string& key,
-                                              const std::string& source_hash, const std::string& model) {
+std::optional<PartialReply> load_partial_reply(const std::string& output_dir, const std::string& key,
+                                               const std::string& source_hash, const std::string& model) {
     const fs::path path = partial_path(output_dir, key);
     std::error_code error;
     if (!fs::is_regular_file(fs::symlink_status(path, error))) {
@@ -201,23 +202,26 @@ std::optional<std::string> load_partial_reply(const std::string& output_dir, con
             !kept.contains("text") || !kept["text"].is_string()) {
             return std::nullopt; // another text or model: asked anew
         }
-        std::string text = kept["text"].get<std::string>();
-        return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+        PartialReply partial{kept["text"].get<std::string>(), kept.value("request_sha256", "")};
+        return partial.text.empty() ? std::nullopt : std::optional<PartialReply>(std::move(partial));
     } catch (const std::exception&) {
         return std::nullopt; // unreadable: the file is converted from the start
     }
 }
 
 bool save_partial_reply(const std::string& output_dir, const std::string& key, const std::string& source_hash,
-                        const std::string& model, const std::string& text) {
+                        const std::string& model, const std::string& request_hash, const std::string& text) {
     const fs::path folder = fs::path(output_dir) / PARTIAL_FOLDER;
     std::error_code error;
     fs::create_directory(folder, error);
     if (error || fs::is_symlink(fs::symlink_status(folder, error)) || !fs::is_directory(folder, error)) {
         return false;
     }
-    const Json kept = {
-        {"path", MigrationState::stored_key(key)}, {"source_sha256", source_hash}, {"model", model}, {"text", text}};
+    const Json kept = {{"path", MigrationState::stored_key(key)},
+                       {"source_sha256", source_hash},
+                       {"model", model},
+                       {"request_sha256", request_hash},
+                       {"text", text}};
     try {
         replace_file(partial_path(output_dir, key), kept.dump(-1, ' ', false, Json::error_handler_t::replace), true);
     } catch (const FileError&) {
@@ -229,6 +233,7 @@ bool save_partial_reply(const std::string& output_dir, const std::string& key, c
 void remove_partial_reply(const std::string& output_dir, const std::string& key) {
     std::error_code error;
     fs::remove(partial_path(output_dir, key), error);
+    fs::remove(fs::path(output_dir) / PARTIAL_FOLDER, error); // only when nothing else is kept there
 }
 
 } // namespace quorvane

@@ -59,14 +59,21 @@ private:
 // What an earlier run received of a conversion that stayed cut off after its
 // last continuation: kept in the output folder's PARTIAL_FOLDER, one file per
 // source, never an output and never read by any build. A later run with the
-// same source text and model continues it instead of paying for it again.
+// same source text, model and request (`request_fingerprint`: the language
+// pair, instructions and context) continues it instead of paying for it again.
 inline constexpr const char* PARTIAL_FOLDER = ".migration_partial";
 
-[[nodiscard]] std::optional<std::string> load_partial_reply(const std::string& output_dir, const std::string& key,
-                                                            const std::string& source_hash, const std::string& model);
+struct PartialReply {
+    std::string text;
+    std::string request_sha256; // the request it answers; the caller compares it with its own
+};
+
+// What was kept for the same source text and model; the caller checks the request.
+[[nodiscard]] std::optional<PartialReply> load_partial_reply(const std::string& output_dir, const std::string& key,
+                                                             const std::string& source_hash, const std::string& model);
 // Nothing is kept when the folder cannot be made or is a link; returns whether it was.
 bool save_partial_reply(const std::string& output_dir, const std::string& key, const std::string& source_hash,
-                        const std::string& model, const std::string& text);
+                        const std::string& model, const std::string& request_hash, const std::string& text);
 void remove_partial_reply(const std::string& output_dir, const std::string& key);
 
 } // namespace quorvane

@@ -1,6 +1,7 @@
 #include "core/service/messages.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/tree/resume_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,15 @@ std::string request_body(const MessageRequest& request) {
         {"messages", std::move(messages)},
     };
     return body.dump(-1, ' ', false, Body::error_handler_t::replace);
+}
+
+std::string request_fingerprint(const MessageRequest& request) {
+    std::string asked = request.model;
+    asked += '\0';
+    asked += request.system;
+    asked += '\0';
+    asked += request.user_prompt;
+    return sha256_hex(asked);
 }
 
 } // namespace quorvane

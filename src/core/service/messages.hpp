@@ -31,6 +31,11 @@ struct MessageRequest {
 // The request body as sent.
 [[nodiscard]] std::string request_body(const MessageRequest& request);
 
+// What the request asks, as a SHA-256: the model, the system text and the
+// first user turn. A reply kept from one request answers another only when
+// the two agree (another language pair, instructions or context ask anew).
+[[nodiscard]] std::string request_fingerprint(const MessageRequest& request);
+
 struct MessageReply {
     std::string text; // of the first content block of type "text"
     std::string stop_reason;

@@ -174,4 +174,31 @@ std::string trim_utf8(std::string_view text) {
     return seen_content ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
+std::string lossless_utf8_path(std::string_view path) {
+    if (is_valid_utf8(path)) {
+        return std::string(path);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (is_valid_utf8(part)) {
+            out += part;
+        } else {
+            out += to_valid_utf8(part);
+            out += '\0';
+            for (const char c : part) {
+                out += HEX[static_cast<unsigned char>(c) >> 4];
+                out += HEX[static_cast<unsigned char>(c) & 0xF];
+            }
+        }
+        if (slash == std::string_view::npos) {
+            return out;
+        }
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 } // namespace quorvane

@@ -15,6 +15,11 @@ void append_utf8(std::string& out, std::u32string_view text);
 std::size_t append_utf8_sequence(std::string& out, std::string_view text, std::size_t i);
 // The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
+// A path ('/' between its parts) in a UTF-8 spelling that keeps distinct paths
+// distinct: a part that is valid UTF-8 stays as it is; any other part becomes
+// its to_valid_utf8 spelling, a NUL (which no file name holds) and its bytes in
+// hex, so caf\xe9 and caf\xe8 never meet.
+[[nodiscard]] std::string lossless_utf8_path(std::string_view path);
 // Length of the valid UTF-8 sequence starting at byte i, or 0 if none starts there.
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

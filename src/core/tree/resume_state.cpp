@@ -190,7 +190,7 @@ MigrationState::MigrationState(Json source_lang_value, Json target_lang_value, J
     : source_lang(std::move(source_lang_value)), target_lang(std::move(target_lang_value)), files_(std::move(files)) {}
 
 std::string MigrationState::stored_key(const std::string& rel_path) {
-    return to_valid_utf8(rel_path);
+    return lossless_utf8_path(rel_path);
 }
 
 std::optional<std::size_t> MigrationState::find_position(const std::string& key) const {
@@ -208,7 +208,12 @@ std::optional<std::size_t> MigrationState::find_position(const std::string& key)
 }
 
 const Json* MigrationState::find_entry(const std::string& rel_path) const {
-    const auto position = find_position(stored_key(rel_path));
+    auto position = find_position(stored_key(rel_path));
+    if (!position && !is_valid_utf8(rel_path)) {
+        // Written by an earlier version, which spelled such a name with U+FFFD
+        // alone; the source's hash still decides whether it resumes.
+        position = find_position(to_valid_utf8(rel_path));
+    }
     return position ? &members_of(files_)[*position].second : nullptr;
 }
 

@@ -48,7 +48,8 @@ public:
     [[nodiscard]] const Json& files() const { return files_; }
 
     // The spelling a path is stored and looked up under: file names are bytes,
-    // the file is UTF-8, so each byte that is no UTF-8 becomes U+FFFD.
+    // the file is UTF-8, so a name that is no UTF-8 is spelled losslessly
+    // (lossless_utf8_path): two such names never share an entry.
     [[nodiscard]] static std::string stored_key(const std::string& rel_path);
 
 private:

@@ -653,6 +653,17 @@ TEST_F(CutOffRun, TheNextRunContinuesWhatAnEarlierRunReceived) {
         a.jobs = jobs;
         MigrationResults results = run(a);
         ASSERT_EQ(results.errors, 1);
+        // What was kept answers this very request only: other instructions ask
+        // anew (and keep their own text so far, in its place).
+        FolderRunArgs other = a;
+        other.extra_instructions = "Use generics.";
+        shared->requests.clear();
+        (void)run(other);
+        ASSERT_FALSE(shared->requests.empty());
+        EXPECT_TRUE(shared->requests[0].continuation.empty()) << "another request is asked from the start";
+        shared->requests.clear();
+        results = run(a);
+        ASSERT_EQ(results.errors, 1);
         EXPECT_NE(results.details[0].info.find("bytes so far are kept; the next run continues from there"),
                   std::string::npos)
             << results.details[0].info;
@@ -672,8 +683,55 @@ TEST_F(CutOffRun, TheNextRunContinuesWhatAnEarlierRunReceived) {
         EXPECT_TRUE(logged("  [RESUME] long.py: continuing from the " +
                                std::to_string(rest.continuation[0].second.size()) + " bytes an earlier run received",
                            "info"));
-        EXPECT_TRUE(fs::is_empty(out / ".migration_partial")) << "gone once continued to its end";
+        EXPECT_FALSE(fs::exists(out / ".migration_partial")) << "gone once continued to its end";
     }
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+using NameRun = testing::FolderRunFixture;
+
+// Two names that are no UTF-8 and differ only there keep entries of their own,
+// so neither is paid for again, however the outputs are spelled.
+TEST_F(NameRun, NamesThatAreNoUtf8KeepEntriesOfTheirOwn) {
+    write_file(in / "caf\xe9.py", "A = 1\n");
+    write_file(in / "caf\xe8.py", "B = 2\n");
+    write_file(in / "d\xff" / "m.py", "C = 3\n");
+    MigrationResults first = run(args());
+    ASSERT_EQ(first.success, 3);
+    EXPECT_EQ(read_file(out / "caf\xe9.go"), "// from A = 1\n");
+    EXPECT_EQ(read_file(out / "caf\xe8.go"), "// from B = 2\n");
+
+    shared->requests.clear();
+    const MigrationResults second = run(args());
+    EXPECT_EQ(second.resumed, 3);
+    EXPECT_TRUE(shared->requests.empty()) << "nothing is paid for again";
+}
+
+// No output of the tree, a copy least of all, takes the place of the run's own
+// files at the output folder's top.
+TEST_F(NameRun, NoOutputTakesThePlaceOfTheRunsOwnFiles) {
+    write_file(in / "a.py", "a\n");
+    write_file(in / ".migration_state.json", "{\"not\": \"ours\"}\n");
+    write_file(in / "sub" / ".migration_state.json", "{}\n");
+    FolderRunArgs a = args();
+    a.copy = {"*.json"};
+    const MigrationResults results = run(a);
+    EXPECT_EQ(results.success, 2); // a.py and sub/.migration_state.json, a copy deeper down
+    ASSERT_EQ(results.errors, 1);
+    const auto refused = std::find_if(results.details.begin(), results.details.end(),
+                                      [](const DetailTriple& d) { return d.status == "ERROR"; });
+    ASSERT_NE(refused, results.details.end());
+    EXPECT_NE(refused->info.find("would overwrite the program's own file .migration_state.json"), std::string::npos)
+        << refused->info;
+    const std::string state = read_file(out / ".migration_state.json");
+    EXPECT_EQ(state.find("\"not\""), std::string::npos) << state;
+    EXPECT_NE(state.find("a.py"), std::string::npos) << state;
+    EXPECT_EQ(read_file(out / "sub" / ".migration_state.json"), "{}\n");
 }
 
 } // namespace

@@ -72,13 +72,22 @@ TEST(StateFile, EscapingRules) {
         << text;
 }
 
-TEST(StateFile, InvalidUtf8NamesAreWrittenWithReplacementCharacters) {
+// Written as UTF-8 that keeps the bytes: U+FFFD for the reader, then a NUL
+// (no file name holds one) and the part's bytes in hex.
+TEST(StateFile, InvalidUtf8NamesAreWrittenLosslessly) {
     MigrationState state;
-    state.mark_done("bad\xff\xfename.py", {"", "in/bad\xffname.py", "", "error", ""});
+    state.mark_done("d\xff/bad\xff\xfename.py", {"", "in/bad\xffname.py", "", "error", ""});
     TempDir dir;
     ASSERT_NO_THROW(save_state(dir.path(), state));
     const auto loaded = load_state(dir.path());
-    EXPECT_TRUE(loaded.files().contains("bad\uFFFD\uFFFDname.py"));
+    const std::string nul(1, '\0');
+    EXPECT_TRUE(
+        loaded.files().contains("d\uFFFD" + nul + "64ff/bad\uFFFD\uFFFDname.py" + nul + "626164fffe6e616d652e7079"))
+        << loaded.files().dump();
+    // An entry an earlier version wrote with U+FFFD alone is still found.
+    MigrationState legacy;
+    legacy.mark_done("old\uFFFD.py", {"h", "", "", "ok", ""});
+    EXPECT_TRUE(legacy.is_done("old\xe9.py", "h"));
 }
 
 TEST(StateFile, NamesThatAreNoUtf8AreFoundUnderTheirStoredSpelling) {
