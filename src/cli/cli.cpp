@@ -311,6 +311,7 @@ std::atomic<int> files_started{0};
 std::atomic<int> files_settled{0};
 std::atomic<bool> status_line_on{false};
 std::atomic<bool> waiting_for_batch{false}; // a batch is submitted and not yet collected
+std::atomic<bool> gathering_batch{false};   // files go into a batch that is not sent yet
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Appends to a fixed buffer without allocating: safe in a signal handler.
@@ -353,6 +354,11 @@ void write_stop_notice(int signal_number) {
         notice.append(".\n");
     } else if (waiting_for_batch.load()) {
         notice.append("Stopping: the batch goes on running on the service, and the next run collects it.\n");
+    } else if (gathering_batch.load()) {
+        // The files gathered so far wait for the batch: nothing of theirs is on the wire.
+        notice.append("Stopping before the batch is sent");
+        notice.append(again);
+        notice.append(".\n");
     } else if (in_progress == 0) {
         notice.append("Stopping before the next file");
         notice.append(again);
@@ -660,13 +666,18 @@ void show_progress(FolderRunArgs& args, std::ostream& out, std::optional<StatusL
         }
     };
     waiting_for_batch = false;
+    gathering_batch = args.batch;
     args.on_log = [&out, &status](const std::string& message, const std::string& tag) {
         if (message.starts_with("Batch ")) {
+            gathering_batch = false;
             waiting_for_batch =
                 message.find(" submitted") != std::string::npos || message.find(": waiting for") != std::string::npos ||
                 message.find(": in_progress") != std::string::npos || message.find(": canceling") != std::string::npos;
         }
-        const char* prefix = tag == "error"     ? "[ERROR] "
+        // A file's line carries its own tag ("  [WARN] a.py: ..."): one tag is enough.
+        const bool tagged = message.starts_with("  [");
+        const char* prefix = tagged             ? ""
+                             : tag == "error"   ? "[ERROR] "
                              : tag == "warning" ? "[WARN] "
                              : tag == "success" ? "[OK] "
                                                 : "";

@@ -121,9 +121,11 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
         check.verdict = FileCheck::Verdict::binary;
         return check;
     }
-    // A detected UTF-8 file's byte-order mark is no part of its text.
-    const bool bom = args.encoding == AUTO_ENCODING && check.encoding == "UTF-8" && bytes.starts_with("\xEF\xBB\xBF");
-    check.text = decode_text(std::string_view(bytes).substr(bom ? 3 : 0), check.encoding, &check.replaced);
+    check.text = decode_text(bytes, check.encoding, &check.replaced);
+    // A detected file's byte-order mark (UTF-8, UTF-16, UTF-32) is no part of its text.
+    if (args.encoding == AUTO_ENCODING && check.text.starts_with("\xEF\xBB\xBF")) {
+        check.text.erase(0, 3);
+    }
     check.hash = sha256_hex(check.text);
     if (args.enable_resume && is_resumed(resume, file, check.hash)) {
         check.verdict = FileCheck::Verdict::resumed;

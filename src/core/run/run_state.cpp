@@ -168,6 +168,11 @@ std::string hopeless_stop_reason(const ApiError& error, const FolderRunArgs& arg
                            "key (") +
                names.check_key + ")" + again;
     }
+    if (text.find("billing_error") != std::string::npos || text.find("credit balance") != std::string::npos) {
+        // Every later request would be refused the same way, and none is billed.
+        return "The service refused the request for the account's billing (" + std::string(error.what()) +
+               "), so no further file was started. Settle the account's credit or spend limit" + again;
+    }
     if (error.http_status() == 403) {
         return "The API key may not use this model or endpoint (HTTP 403), so no further file was started. Check "
                "the key's permissions" +

@@ -712,6 +712,19 @@ TEST_F(NameRun, NamesThatAreNoUtf8KeepEntriesOfTheirOwn) {
     EXPECT_TRUE(shared->requests.empty()) << "nothing is paid for again";
 }
 
+// A byte-order mark that -e auto finds is no part of the text sent.
+TEST_F(NameRun, AutoDecodingLeavesOutTheByteOrderMark) {
+    write_file(in / "u8.py", "\xEF\xBB\xBFx = 1\n");
+    write_file(in / "u16.py", std::string("\xFF\xFEx\0 \0=\0 \0"
+                                          "2\0\n\0",
+                                          14));
+    FolderRunArgs a = args();
+    a.encoding = "auto";
+    ASSERT_EQ(run(a).success, 2);
+    EXPECT_EQ(read_file(out / "u8.go"), "// from x = 1\n");
+    EXPECT_EQ(read_file(out / "u16.go"), "// from x = 2\n");
+}
+
 // No output of the tree, a copy least of all, takes the place of the run's own
 // files at the output folder's top.
 TEST_F(NameRun, NoOutputTakesThePlaceOfTheRunsOwnFiles) {

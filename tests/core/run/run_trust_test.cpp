@@ -428,6 +428,8 @@ TEST_F(RunTrust, StopReasonsNameTheSettingsAsTheFrontEndShowsThem) {
     const ApiError forbidden(ApiErrorKind::other, 403, "HTTP 403 permission_error: no");
     const ApiError unserved(ApiErrorKind::other, 404, "HTTP 404 not_found_error: model: claude-x");
     const ApiError unreachable(ApiErrorKind::connection, 0, "Could not connect to the endpoint");
+    const ApiError unpaid(ApiErrorKind::other, 400,
+                          "HTTP 400 invalid_request_error: Your credit balance is too low to access the API.");
     struct Case {
         const char* name;
         const ApiError& failure;
@@ -453,6 +455,10 @@ TEST_F(RunTrust, StopReasonsNameTheSettingsAsTheFrontEndShowsThem) {
         {"unreachable, command line", unreachable, Audience::command_line,
          "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
          "file was started. Check ANTHROPIC_BASE_URL and the network, then run the same command again."},
+        {"credit balance, command line", unpaid, Audience::command_line,
+         "The service refused the request for the account's billing (HTTP 400 invalid_request_error: Your credit "
+         "balance is too low to access the API.), so no further file was started. Settle the account's credit or "
+         "spend limit, then run the same command again."},
         {"unreachable, window", unreachable, Audience::window,
          "The endpoint could not be reached (Could not connect to the endpoint (after 6 attempts)), so no further "
          "file was started. Check ANTHROPIC_BASE_URL and the network, then press \"Migration starten\" again."},
