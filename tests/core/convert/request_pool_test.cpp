@@ -73,7 +73,8 @@ TEST(RequestPool, StoppingFinishesWhatIsOnTheWireAndSendsNothingMore) {
     for (std::size_t slot = 0; slot < 6; ++slot) {
         pool.submit(slot, [&, slot](const RequestHooks& hooks) {
             ++sent;
-            return wire.send(hooks, slot, 50);
+            // Held long enough that stop() comes while both are on the wire, even on a busy machine.
+            return wire.send(hooks, slot, 500);
         });
     }
     while (wire.now.load() < 2) {
