@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -213,6 +215,10 @@ bool is_markdown_heading(View trimmed) {
     return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && trimmed[hashes] == U' ';
 }
 
+bool is_word_char(char32_t c) {
+    return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_';
+}
+
 // Does this non-blank, non-rule line make a rule line above it an epilogue separator?
 bool reads_as_prose_after_rule(View line) {
     const View trimmed = trim(line);
@@ -220,19 +226,117 @@ bool reads_as_prose_after_rule(View line) {
            is_markdown_heading(trimmed);
 }
 
+// ---- fences ----
+
+constexpr View FENCE = U"```";
+
+constexpr bool is_space_or_tab(char32_t c) {
+    return c == U' ' || c == U'\t';
+}
+
+// A fence line as CommonMark reads one: at most three columns of indentation,
+// then three or more backticks or tildes, then an info string (a backtick
+// fence's may hold no backtick). It opens a block; without an info string it
+// may also close one opened with the same character and no more of it.
+struct Fence {
+    char32_t mark = 0;
+    std::size_t length = 0;
+    View info; // trimmed; empty for a bare fence
+
+    [[nodiscard]] bool has_info() const { return !info.empty(); }
+};
+
+std::optional<Fence> read_fence(View line) {
+    std::size_t i = 0;
+    while (i < line.size() && i < 4 && line[i] == U' ') {
+        ++i;
+    }
+    if (i < line.size() && line[i] == U'\t') {
+        return std::nullopt; // a tab reaches the fourth column: indented code, no fence
+    }
+    if (i > 3 || i >= line.size() || (line[i] != U'`' && line[i] != U'~')) {
+        return std::nullopt;
+    }
+    Fence fence{line[i], 0, {}};
+    while (i < line.size() && line[i] == fence.mark) {
+        ++fence.length;
+        ++i;
+    }
+    if (fence.length < 3) {
+        return std::nullopt;
+    }
+    fence.info = trim(line.substr(i));
+    if (fence.mark == U'`' && fence.info.find(U'`') != View::npos) {
+        return std::nullopt; // inline code, not a fence
+    }
+    return fence;
+}
+
+bool closes(const Fence& closer, const Fence& opener) {
+    return !closer.has_info() && closer.mark == opener.mark && closer.length >= opener.length;
+}
+
+// ---- strings and comments left open ----
+
+// Where each line that may end a heredoc ("EOF", PHP's "EOT;") last stands. A
+// "<<WORD" whose WORD never comes back on a line of its own after it is a
+// shift ("x <<FLAG;"), and must not hold the rest of the reply as a string.
+class HeredocEnds {
+public:
+    explicit HeredocEnds(const std::vector<View>& lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (const View word = delimiter_of(trim(lines[i])); !word.empty()) {
+                last_[Text(word)] = i;
+            }
+        }
+    }
+
+    [[nodiscard]] bool ends_after(View delimiter, std::size_t line) const {
+        const auto found = last_.find(Text(delimiter));
+        return found != last_.end() && found->second > line;
+    }
+
+private:
+    static View delimiter_of(View line) {
+        while (!line.empty() && (line.back() == U';' || line.back() == U',' || line.back() == U')')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.size() > 64) {
+            return {};
+        }
+        for (const char32_t c : line) {
+            if (!is_word_char(c)) {
+                return {};
+            }
+        }
+        return line;
+    }
+
+    std::unordered_map<Text, std::size_t> last_;
+};
+
 // Tracks the multi-line strings and block comments left open by the lines
 // read so far, so that a docstring's "Notes" section, a comment's "Note:" or a
 // "Note:" line inside a Go raw string, a JavaScript template literal, a shell
-// heredoc, a Rust or C++ raw string is not taken for an epilogue. Quotes inside
-// comments and the like are not told apart; a misread keeps a span open, and
-// inside one nothing is cut, so a guess errs on the side of keeping lines.
+// heredoc, a Rust or C++ raw string is not taken for an epilogue, nor a fence
+// line inside one for the end of the reply's block. Quotes inside comments and
+// the like are not told apart; a misread keeps a span open, and inside one
+// nothing is cut, so a guess errs on the side of keeping lines. Fence lines
+// open and close nothing: their backticks are Markdown's, not a string's.
 class OpenSpans {
 public:
-    void read(View line) {
+    // With `ends`, a heredoc opens only when its delimiter comes back later.
+    explicit OpenSpans(const HeredocEnds* ends = nullptr) : ends_(ends) {}
+
+    // Reads line number `index` of the text.
+    void read(View line, std::size_t index) {
         if (heredoc_) {
             if (ends_heredoc(line)) {
                 heredoc_.reset();
             }
+            return;
+        }
+        if (read_fence(line)) {
             return;
         }
         for (std::size_t i = 0; i < line.size();) {
@@ -243,6 +347,10 @@ public:
                 } else {
                     ++i;
                 }
+                continue;
+            }
+            if (!may_open_a_span(line[i])) {
+                ++i;
                 continue;
             }
             if (line.compare(i, 2, U"/*") == 0 && opens_comment(line, i)) {
@@ -256,7 +364,7 @@ public:
                 ++i;
             } else if (const std::size_t raw = raw_string_opener(line, i); raw > 0) {
                 i += raw;
-            } else if (const std::size_t heredoc = heredoc_opener(line, i); heredoc > 0) {
+            } else if (const std::size_t heredoc = heredoc_opener(line, i, index); heredoc > 0) {
                 i += heredoc;
             } else {
                 ++i;
@@ -278,7 +386,10 @@ public:
     }
 
 private:
-    static bool is_word_char(char32_t c) { return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_'; }
+    // The first characters of the openers below; any other goes by at once.
+    static constexpr bool may_open_a_span(char32_t c) {
+        return c == U'/' || c == U'"' || c == U'\'' || c == U'`' || c == U'r' || c == U'R' || c == U'<';
+    }
 
     // Rust's r"...", r#"..."#, br"..." and C++'s R"delim(...)delim" (and u8R, LR, uR, UR).
     std::size_t raw_string_opener(View line, std::size_t at) {
@@ -324,14 +435,25 @@ private:
         return start == 0 || !is_word_char(line[start - 1]);
     }
 
-    // A shell or Ruby heredoc: <<WORD, <<-WORD, <<~WORD, <<'WORD', <<"WORD".
-    std::size_t heredoc_opener(View line, std::size_t at) {
-        if (line.compare(at, 2, U"<<") != 0 || (at + 2 < line.size() && line[at + 2] == U'<')) {
+    // A heredoc: the shell's and Ruby's <<WORD, <<-WORD, <<~WORD, <<'WORD',
+    // <<"WORD", PHP's <<<WORD. The "<<" stands where an operand may begin (a
+    // line's start, after a blank, "=" or "("), and the word ends the token
+    // ("<<EOF;", "<<~SQL.strip", "f(<<A, <<B)"), so "1<<FLAG" and "(1 <<SHIFT)"
+    // are shifts. An unquoted word is written in capitals, as heredocs' are
+    // and a shifted variable is not.
+    std::size_t heredoc_opener(View line, std::size_t at, std::size_t index) {
+        if (line.compare(at, 2, U"<<") != 0) {
+            return 0;
+        }
+        if (at > 0 && !is_whitespace(line[at - 1]) && line[at - 1] != U'=' && line[at - 1] != U'(') {
             return 0;
         }
         std::size_t i = at + 2;
-        bool indented = false;
-        if (i < line.size() && (line[i] == U'-' || line[i] == U'~')) {
+        const bool php = i < line.size() && line[i] == U'<';
+        bool indented = php; // PHP 7.3 lets the closing word be indented
+        if (php) {
+            ++i;
+        } else if (i < line.size() && (line[i] == U'-' || line[i] == U'~')) {
             indented = true;
             ++i;
         }
@@ -343,115 +465,100 @@ private:
         if (i >= line.size() || !(is_letter(line[i]) || line[i] == U'_')) {
             return 0;
         }
+        bool lower_case = false;
         while (i < line.size() && is_word_char(line[i])) {
+            lower_case = lower_case || (is_letter(line[i]) && u_hasBinaryProperty(line[i], UCHAR_CASED) &&
+                                        u_isupper(static_cast<UChar32>(line[i])) == 0);
             ++i;
         }
-        const Text delimiter(line.substr(word, i - word));
+        const View delimiter = line.substr(word, i - word);
         if (quote != 0) {
             if (i >= line.size() || line[i] != quote) {
                 return 0;
             }
             ++i;
         }
-        heredoc_ = Heredoc{delimiter, indented};
+        if (i < line.size() && !is_whitespace(line[i]) && View(U";|),.").find(line[i]) == View::npos) {
+            return 0;
+        }
+        if ((quote == 0 && lower_case) || (ends_ != nullptr && !ends_->ends_after(delimiter, index))) {
+            return 0;
+        }
+        heredoc_ = Heredoc{Text(delimiter), indented, php};
         return i - at;
     }
 
     bool ends_heredoc(View line) const {
-        const View body = trim_end(line);
-        return (heredoc_->indented ? trim(body) : body) == View(heredoc_->delimiter);
+        View body = trim_end(line);
+        if (heredoc_->indented) {
+            body = trim(body);
+        }
+        while (heredoc_->php && !body.empty() && (body.back() == U';' || body.back() == U',' || body.back() == U')')) {
+            body.remove_suffix(1);
+        }
+        return body == View(heredoc_->delimiter);
     }
 
     struct Heredoc {
         Text delimiter;
         bool indented = false;
+        bool php = false;
     };
 
+    const HeredocEnds* ends_ = nullptr;
     Text closer_; // what ends the open string or comment; empty when none is open
     std::optional<Heredoc> heredoc_;
 };
 
-// ---- fences ----
+// ---- pairing the fences of a reply ----
 
-constexpr View FENCE = U"```";
-
-constexpr bool is_space_or_tab(char32_t c) {
-    return c == U' ' || c == U'\t';
-}
-
-// A fence line as CommonMark reads one: at most three columns of indentation,
-// then three or more backticks or tildes, then an info string (a backtick
-// fence's may hold no backtick). It opens a block; without an info string it
-// may also close one opened with the same character and no more of it.
-struct Fence {
-    char32_t mark = 0;
-    std::size_t length = 0;
-    bool has_info = false;
-};
-
-std::optional<Fence> read_fence(View line) {
-    std::size_t i = 0;
-    while (i < line.size() && i < 4 && line[i] == U' ') {
-        ++i;
-    }
-    if (i < line.size() && line[i] == U'\t') {
-        return std::nullopt; // a tab reaches the fourth column: indented code, no fence
-    }
-    if (i > 3 || i >= line.size() || (line[i] != U'`' && line[i] != U'~')) {
-        return std::nullopt;
-    }
-    Fence fence{line[i], 0, false};
-    while (i < line.size() && line[i] == fence.mark) {
-        ++fence.length;
-        ++i;
-    }
-    if (fence.length < 3) {
-        return std::nullopt;
-    }
-    const View info = trim(line.substr(i));
-    if (fence.mark == U'`' && info.find(U'`') != View::npos) {
-        return std::nullopt; // inline code, not a fence
-    }
-    fence.has_info = !info.empty();
-    return fence;
-}
-
-bool closes(const Fence& closer, const Fence& opener) {
-    return !closer.has_info && closer.mark == opener.mark && closer.length >= opener.length;
-}
-
-// What the lines of a reply are, for pairing its fences.
+// What the lines of a reply are, for pairing its fences. Only the fence lines
+// are kept apart (in order, by their number among fences), so that a reply of
+// millions of short lines costs no more than its lines.
 class FencedReply {
 public:
-    explicit FencedReply(const std::vector<View>& lines) : lines_(lines), fences_(lines.size()) {
+    explicit FencedReply(const std::vector<View>& lines) : lines_(lines), is_fence_(lines.size(), false) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            fences_[i] = read_fence(lines[i]);
-            fence_count_ += fences_[i] ? 1 : 0;
+            if (const std::optional<Fence> fence = read_fence(lines[i])) {
+                is_fence_[i] = true;
+                fence_lines_.push_back(i);
+                fences_.push_back(*fence);
+            }
+        }
+        after_.assign(fences_.size(), lines.size());
+        std::size_t next_non_blank = lines.size();
+        std::size_t ordinal = fences_.size();
+        for (std::size_t i = lines.size(); i-- > 0 && ordinal > 0;) {
+            if (fence_lines_[ordinal - 1] == i) {
+                after_[--ordinal] = next_non_blank;
+            }
+            if (!is_blank(lines[i])) {
+                next_non_blank = i;
+            }
         }
         mark_epilogues();
+        mark_open_spans();
     }
 
     // The code the reply holds. A reply whose first fence follows code is bare
     // code that holds fence lines of its own (a docstring's example), and stays
     // whole; otherwise its first block is paired with the closing fence that
     // leaves only prose (perhaps with example blocks) or nothing after it, and
-    // holds its own inner blocks whole. Blocks that follow one another with
-    // only blank lines between are one reply in parts. When no closing fence
-    // fits, the last one that may close it does, and an unclosed block runs to
-    // the end.
+    // holds its own inner blocks whole. Blocks that follow one another with only
+    // blank lines between are one reply in parts. When no closing fence fits,
+    // the last one that may close it does, and an unclosed block runs to the end.
     std::vector<View> code() const {
-        std::size_t first = 0;
+        if (fences_.empty()) {
+            return lines_;
+        }
+        const std::size_t first = fence_lines_.front();
         bool code_before = false;
         std::size_t lines_before = 0;
-        while (first < lines_.size() && !fences_[first]) {
-            if (!is_blank(lines_[first])) {
+        for (std::size_t i = 0; i < first; ++i) {
+            if (!is_blank(lines_[i])) {
                 ++lines_before;
-                code_before = code_before || !is_prose_line(lines_[first], true);
+                code_before = code_before || !is_prose_line(lines_[i], true);
             }
-            ++first;
-        }
-        if (first == lines_.size()) {
-            return lines_;
         }
         if (code_before) {
             // Code before the first fence: the fences are the code's own (a
@@ -461,17 +568,18 @@ public:
             if (lines_before > MAX_CAPTION_LINES) {
                 return lines_;
             }
-            const Choice choice = choose_closer(first, 0);
+            const Choice choice = choose_closer(0);
             if (!choice.epilogue && !choice.next_block) {
                 return lines_;
             }
         }
         std::vector<View> kept;
-        std::size_t opener = first;
+        std::size_t opener = 0;
         while (true) {
-            const Choice choice = choose_closer(opener, 0);
-            const std::size_t end = choice.closer.value_or(lines_.size());
-            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(opener + 1),
+            const Choice choice = choose_closer(opener);
+            const std::size_t begin = fence_lines_[opener] + 1;
+            const std::size_t end = choice.closer ? fence_lines_[*choice.closer] : lines_.size();
+            kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(begin),
                         lines_.begin() + static_cast<std::ptrdiff_t>(end));
             if (!choice.closer) {
                 return kept;
@@ -484,121 +592,157 @@ public:
                 return kept;
             }
             kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1),
-                        lines_.begin() + static_cast<std::ptrdiff_t>(*choice.next_block));
+                        lines_.begin() + static_cast<std::ptrdiff_t>(fence_lines_[*choice.next_block]));
             opener = *choice.next_block;
         }
     }
 
 private:
+    // Fences are named by their number among the reply's fences.
     struct Choice {
         std::optional<std::size_t> closer;
         bool epilogue = false;                 // only prose, example blocks or nothing follow the closer
         std::optional<std::size_t> next_block; // the next part of a reply in several blocks
     };
 
-    // How deep the search for a reply in parts may go: it is rare, and each
-    // level scans the fences after it again.
-    static constexpr int MAX_PARTS = 8;
+    // The closer of the block opened by fence `opener`, worked out once per opener.
+    Choice choose_closer(std::size_t opener) const {
+        if (const auto known = choices_.find(opener); known != choices_.end()) {
+            return known->second;
+        }
+        const Choice choice = pair_closer(opener);
+        choices_.emplace(opener, choice);
+        return choice;
+    }
 
-    // The closer of the block opened at `opener`: the first that leaves only an
-    // epilogue after it and holds the block's inner fences in pairs; else the
-    // first after which another block of the reply follows; else the last that
-    // may close it.
-    Choice choose_closer(std::size_t opener, int depth) const {
-        const Fence open = *fences_[opener];
+    // The first closer outside any string or comment, holding the block's
+    // inner fences in pairs, that leaves only an epilogue after it or is
+    // followed by the next part of the reply; else a closer with only an
+    // epilogue after it whatever stands before it; else the last that may
+    // close the block.
+    Choice pair_closer(std::size_t opener) const {
+        const Fence& open = fences_[opener];
         std::optional<std::size_t> last;
-        std::optional<std::size_t> parts;
-        std::optional<std::size_t> parts_next;
-        std::optional<Fence> inner; // a block opened inside this one and not closed yet
-        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
-            if (!fences_[j]) {
-                continue;
-            }
-            const Fence& fence = *fences_[j];
-            if (inner) {
-                if (closes(fence, *inner)) {
-                    inner.reset();
-                }
+        std::size_t inner = 0; // a block opened inside this one and not closed yet, when inner_open
+        bool inner_open = false;
+        for (std::size_t j = opener + 1; j < fences_.size(); ++j) {
+            const Fence& fence = fences_[j];
+            if (inner_open) {
+                inner_open = !closes(fence, fences_[inner]);
                 continue;
             }
             if (closes(fence, open)) {
                 last = j;
-                const std::size_t after = next_non_blank(j + 1);
-                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
-                    return {j, true, std::nullopt};
-                }
-                if (!parts && depth < MAX_PARTS && fence_count_ <= MAX_PART_FENCES && fences_[after] &&
-                    fences_[after]->has_info && completes(choose_closer(after, depth + 1))) {
-                    parts = j;
-                    parts_next = after;
+                // A fence inside a string or comment (a docstring's example, a
+                // heredoc's Markdown) is the code's own, whatever follows it.
+                if (!open_before_[fence_lines_[j]]) {
+                    if (ends_reply(j)) {
+                        return {j, true, std::nullopt};
+                    }
+                    const Fence* next = fence_at(after_[j]);
+                    if (fences_.size() <= MAX_PART_FENCES && next != nullptr && next->has_info() &&
+                        completes(choose_closer(j + 1))) {
+                        return {j, false, j + 1};
+                    }
                 }
             }
-            inner = fence; // it did not end this block, so it opens one inside it
-        }
-        if (parts) {
-            return {parts, false, parts_next};
-        }
-        if (last && inside_a_string(opener, *last)) {
-            return {}; // the last fence that could close it stands inside a string: the block is unclosed
+            inner = j; // it did not end this block, so it opens one inside it
+            inner_open = true;
         }
         // An inner opener that nothing closes (a reST underline of tildes, a
         // lone fence in a docstring) held every closer back: the first closer
-        // with only an epilogue after it ends the block all the same.
-        for (std::size_t j = opener + 1; j < lines_.size(); ++j) {
-            if (fences_[j] && closes(*fences_[j], open)) {
-                const std::size_t after = next_non_blank(j + 1);
-                if (after == lines_.size() || (epilogue_from_[after] && !fences_[after])) {
+        // outside a string with only an epilogue after it ends the block all
+        // the same; failing that, since a stray quote may read as a string
+        // left open to the end, the last closer with only an epilogue after it.
+        std::optional<std::size_t> last_clean_end;
+        for (std::size_t j = opener + 1; j < fences_.size(); ++j) {
+            if (closes(fences_[j], open) && ends_reply(j)) {
+                if (!open_before_[fence_lines_[j]]) {
                     return {j, true, std::nullopt};
                 }
+                last_clean_end = j;
             }
+        }
+        if (last_clean_end) {
+            return {last_clean_end, true, std::nullopt};
+        }
+        if (last && open_before_[fence_lines_[*last]]) {
+            return {}; // the last fence that could close it stands inside a string: the block is unclosed
         }
         return {last, false, std::nullopt};
     }
 
     static bool completes(const Choice& choice) { return choice.closer && (choice.epilogue || choice.next_block); }
 
-    // Whether a string or comment opened inside the block is still open at line `at`.
-    bool inside_a_string(std::size_t opener, std::size_t at) const {
-        OpenSpans spans;
-        for (std::size_t i = opener + 1; i < at; ++i) {
-            spans.read(lines_[i]);
+    // The fence on line `line`, if it is one.
+    const Fence* fence_at(std::size_t line) const {
+        if (line >= lines_.size() || !is_fence_[line]) {
+            return nullptr;
         }
-        return spans.any_open();
+        const auto at = std::lower_bound(fence_lines_.begin(), fence_lines_.end(), line);
+        return &fences_[static_cast<std::size_t>(at - fence_lines_.begin())];
     }
 
-    std::size_t next_non_blank(std::size_t from) const {
-        while (from < lines_.size() && is_blank(lines_[from])) {
-            ++from;
-        }
-        return from;
+    // Nothing, or only an epilogue, follows fence `j`.
+    bool ends_reply(std::size_t j) const {
+        const std::size_t after = after_[j];
+        return after == lines_.size() || (epilogue_from_[after] && !is_fence_[after]);
     }
 
     // epilogue_from_[i]: lines i to the end are prose, blank lines and fenced
-    // example blocks, and line i is not blank. Read from the end backwards.
+    // example blocks, and line i is not blank. Read from the end backwards. An
+    // example block is closed by the nearest bare fence of its character at
+    // least as long as its opener (as CommonMark pairs them), and counts only
+    // when an epilogue or nothing follows that closer.
     void mark_epilogues() {
         epilogue_from_.assign(lines_.size() + 1, false);
+        std::vector<bool> epilogue_after(fences_.size(), false); // for a bare fence: only an epilogue follows it
+        // Per fence character, the bare fences below the current line, the
+        // nearest last, each shorter than every one farther down: a nearer
+        // fence as long hides the farther one from every opener above it.
+        std::vector<std::pair<std::size_t, std::size_t>> backticks; // (length, fence)
+        std::vector<std::pair<std::size_t, std::size_t>> tildes;
         bool rest_ok = true; // the lines after the current one
-        // Per fence character, the longest closing fence so far after which only an epilogue follows.
-        std::size_t longest_backtick = 0;
-        std::size_t longest_tilde = 0;
+        std::size_t ordinal = fences_.size();
         for (std::size_t k = lines_.size(); k-- > 0;) {
-            const View line = lines_[k];
             bool ok = false;
-            if (fences_[k]) {
-                const Fence& fence = *fences_[k];
-                const std::size_t longest = fence.mark == U'`' ? longest_backtick : longest_tilde;
-                ok = longest >= fence.length; // it opens a block some later fence closes, an epilogue after it
-                if (!fence.has_info && rest_ok) {
-                    (fence.mark == U'`' ? longest_backtick : longest_tilde) = std::max(longest, fence.length);
+            if (is_fence_[k]) {
+                const std::size_t j = --ordinal;
+                const Fence& fence = fences_[j];
+                auto& closers = fence.mark == U'`' ? backticks : tildes;
+                const auto past = std::partition_point(
+                    closers.begin(), closers.end(), [&](const auto& closer) { return closer.first >= fence.length; });
+                ok = past != closers.begin() && epilogue_after[std::prev(past)->second];
+                if (!fence.has_info()) {
+                    epilogue_after[j] = rest_ok;
+                    while (!closers.empty() && closers.back().first <= fence.length) {
+                        closers.pop_back();
+                    }
+                    closers.emplace_back(fence.length, j);
                 }
-            } else if (is_blank(line)) {
-                epilogue_from_[k] = false;
+            } else if (is_blank(lines_[k])) {
                 continue; // a blank line passes the verdict of what follows on
             } else {
-                ok = rest_ok && is_epilogue_prose(line);
+                ok = rest_ok && is_epilogue_prose(lines_[k]);
             }
             epilogue_from_[k] = ok;
             rest_ok = ok;
+        }
+    }
+
+    // open_before_[i]: a string or comment is open before line i, reading from
+    // the line after the first fence. A part that follows a closer outside
+    // any string starts from none open, so the one reading serves every block.
+    void mark_open_spans() {
+        open_before_.assign(lines_.size(), false);
+        if (fences_.empty()) {
+            return;
+        }
+        const HeredocEnds ends(lines_);
+        OpenSpans spans(&ends);
+        for (std::size_t i = fence_lines_.front() + 1; i < lines_.size(); ++i) {
+            open_before_[i] = spans.any_open();
+            spans.read(lines_[i], i);
         }
     }
 
@@ -606,13 +750,18 @@ private:
         return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
     }
 
+    // A reply in parts is rare; with more fences than this, no parts are sought.
     static constexpr std::size_t MAX_PART_FENCES = 64;
     static constexpr std::size_t MAX_CAPTION_LINES = 2;
 
     const std::vector<View>& lines_;
-    std::vector<std::optional<Fence>> fences_;
-    std::size_t fence_count_ = 0;
+    std::vector<bool> is_fence_;
+    std::vector<std::size_t> fence_lines_; // the line of each fence
+    std::vector<Fence> fences_;
+    std::vector<std::size_t> after_; // the first line after each fence that is not blank
     std::vector<bool> epilogue_from_;
+    std::vector<bool> open_before_;
+    mutable std::unordered_map<std::size_t, Choice> choices_;
 };
 
 // "```ruby print(1)```": a whole reply on one line, which Markdown reads as
@@ -698,11 +847,12 @@ LineRange code_lines(const std::vector<View>& lines) {
     }
     std::vector<bool> inside(count, false); // a string or comment is open before the line
     std::size_t end = count;
-    OpenSpans spans;
+    const HeredocEnds heredoc_ends(lines);
+    OpenSpans spans(&heredoc_ends);
     for (std::size_t i = start; i < count; ++i) {
         inside[i] = spans.any_open();
         if (spans.any_open()) {
-            spans.read(lines[i]);
+            spans.read(lines[i], i);
             continue;
         }
         if (!is_rule_line(lines[i])) {
@@ -710,7 +860,7 @@ LineRange code_lines(const std::vector<View>& lines) {
                 end = i;
                 break;
             }
-            spans.read(lines[i]);
+            spans.read(lines[i], i);
             continue;
         }
         std::size_t next = i + 1;

@@ -328,3 +328,53 @@ TEST(Sanitizer, KeepsTheCodesOwnFencesAndNotes) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Fences and lines around the code that a careless pairing cuts or keeps.
+TEST(Sanitizer, PairsTheReplysBlockWithItsOwnClosingFence) {
+    const Lines docstring = {Q + "Command-line entry point.",
+                             "",
+                             "Usage:",
+                             "",
+                             F,
+                             "Run the tool with an input folder and an output folder.",
+                             F,
+                             Q,
+                             "import sys",
+                             "",
+                             "def main(argv):",
+                             "    return run(argv[1], argv[2])"};
+    const Lines heredoc = {"HELP = <<~MD", "  " + F, "  Run the tool with a folder.", "  " + F, "MD", "puts HELP"};
+    const Lines returned = {"def usage():", "    return " + Q, F, "Run the tool with a folder.", F, Q};
+    const Lines later_code = {"a = 1", F, "Run it.", F, "b = 2", F, "c = 3"};
+    const Lines php = {"$text = <<<EOT", "Note: this is printed.", "EOT;", "echo $text;"};
+    const auto fenced = [](const std::string& tag, const Lines& code, const Lines& after) {
+        Lines reply = {F + tag};
+        reply.insert(reply.end(), code.begin(), code.end());
+        reply.push_back(F);
+        reply.insert(reply.end(), after.begin(), after.end());
+        return joined(reply);
+    };
+    const std::vector<Case> table = {
+        {"a bare block in a docstring is the code's own", fenced("python", docstring, {}), result(docstring)},
+        {"a bare block in a heredoc is the code's own", fenced("ruby", heredoc, {}), result(heredoc)},
+        {"a bare block in a returned string is the code's own", fenced("python", returned, {}), result(returned)},
+        {"a block after prose with code after its closer is no example", fenced("python", later_code, {}),
+         result(later_code)},
+        {"a shift is no heredoc that holds the closing fence",
+         fenced("c", {"#define FLAG (1<<FLAGBIT)"}, {"int main(void) { return FLAG; }"}),
+         result({"#define FLAG (1<<FLAGBIT)", "int main(void) { return FLAG; }"})},
+        {"a heredoc whose word never comes back holds no fence",
+         fenced("c", {"int f = (1 <<SHIFT);"}, {"int main(void) { return f; }"}),
+         result({"int f = (1 <<SHIFT);", "int main(void) { return f; }"})},
+        {"a PHP heredoc ends at its word and a semicolon", joined(php) + "\nNote: done", result(php)},
+    };
+    for (const Case& c : table) {
+        EXPECT_EQ(sanitize_code_output(c.reply), c.expected) << c.name;
+    }
+}
+
+} // namespace
+} // namespace quorvane
