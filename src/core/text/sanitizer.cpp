@@ -219,6 +219,91 @@ bool is_word_char(char32_t c) {
     return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_';
 }
 
+// Types a declaration names after a colon ("Note: str", "変換: int").
+bool is_type_name(View word) {
+    static constexpr View names[] = {
+        U"str",    U"int",     U"float", U"bool",   U"bytes", U"list",  U"dict",  U"set",  U"tuple",  U"object",
+        U"any",    U"Any",     U"None",  U"i8",     U"i16",   U"i32",   U"i64",   U"i128", U"u8",     U"u16",
+        U"u32",    U"u64",     U"u128",  U"f32",    U"f64",   U"usize", U"isize", U"char", U"String", U"string",
+        U"number", U"boolean", U"void",  U"double", U"long",  U"rune",  U"error", U"Int",  U"Double", U"Bool",
+    };
+    for (const View name : names) {
+        if (word == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a line that opens like prose holds a mark of a statement: "=", a
+// brace, a call or an index right after a name, a ";" that ends the line or
+// runs on, a name's colon followed by a type ("コード = 読み込み()",
+// "Note: str = 1"). `Inline code` is an explanation's, and does not count.
+bool holds_code_marks(View line) {
+    const View text = trim(line);
+    bool in_inline_code = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        if (c == U'`') {
+            in_inline_code = !in_inline_code;
+            continue;
+        }
+        if (in_inline_code) {
+            continue;
+        }
+        const char32_t before = i > 0 ? text[i - 1] : U' ';
+        const char32_t next = i + 1 < text.size() ? text[i + 1] : U'\0';
+        switch (c) {
+        case U'=':
+        case U'{':
+        case U'}':
+            return true;
+        case U';':
+            if (next != U' ') {
+                return true;
+            }
+            break;
+        case U'(':
+        case U'[':
+            if (is_word_char(before)) {
+                return true;
+            }
+            break;
+        case U':': {
+            if (!is_word_char(before)) {
+                break;
+            }
+            std::size_t start = i + 1;
+            while (start < text.size() && text[start] == U' ') {
+                ++start;
+            }
+            std::size_t end = start;
+            while (end < text.size() && is_word_char(text[end])) {
+                ++end;
+            }
+            const bool ends_declaration = end == text.size() || View(U"=[,)|<;").find(text[end]) != View::npos;
+            if (end > start && ends_declaration && is_type_name(text.substr(start, end - start))) {
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return in_inline_code; // a backtick left open starts a template literal or a raw string
+}
+
+// A natural-language line that reads as prose, not a statement that opens
+// with the same words (a Japanese identifier, a Python name "Note").
+bool is_plain_natural_language(View line) {
+    return is_natural_language(line) && !holds_code_marks(line);
+}
+
+bool is_plain_worded_epilogue(View line) {
+    return is_worded_epilogue(line) && !holds_code_marks(line);
+}
+
 // Does this non-blank, non-rule line make a rule line above it an epilogue separator?
 bool reads_as_prose_after_rule(View line) {
     const View trimmed = trim(line);
@@ -274,6 +359,19 @@ std::optional<Fence> read_fence(View line) {
 
 bool closes(const Fence& closer, const Fence& opener) {
     return !closer.has_info() && closer.mark == opener.mark && closer.length >= opener.length;
+}
+
+// "```Rust" and "```rust" open blocks of the same language.
+bool same_info(const Fence& a, const Fence& b) {
+    if (a.info.size() != b.info.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.info.size(); ++i) {
+        if (ascii_lower(a.info[i]) != ascii_lower(b.info[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- strings and comments left open ----
@@ -512,6 +610,21 @@ private:
 
 // ---- pairing the fences of a reply ----
 
+// "| Python | Go |" over "|---|---|": a Markdown table.
+bool starts_a_table(View line, View next) {
+    const View head = trim(line);
+    const View rule = trim(next);
+    if (head.empty() || head.front() != U'|' || rule.find(U'|') == View::npos || rule.find(U'-') == View::npos) {
+        return false;
+    }
+    for (const char32_t c : rule) {
+        if (c != U'|' && c != U'-' && c != U':' && !is_space_or_tab(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the lines of a reply are, for pairing its fences. Only the fence lines
 // are kept apart (in order, by their number among fences), so that a reply of
 // millions of short lines costs no more than its lines.
@@ -544,9 +657,10 @@ public:
     // code that holds fence lines of its own (a docstring's example), and stays
     // whole; otherwise its first block is paired with the closing fence that
     // leaves only prose (perhaps with example blocks) or nothing after it, and
-    // holds its own inner blocks whole. Blocks that follow one another with only
-    // blank lines between are one reply in parts. When no closing fence fits,
-    // the last one that may close it does, and an unclosed block runs to the end.
+    // holds its own inner blocks whole. Blocks of the same language that follow
+    // one another with only blank lines between are one reply in parts. When no
+    // closing fence fits, the last one that may close it does, and an unclosed
+    // block runs to the end.
     std::vector<View> code() const {
         if (fences_.empty()) {
             return lines_;
@@ -585,7 +699,7 @@ public:
                 return kept;
             }
             if (!choice.next_block) {
-                if (!choice.epilogue) {
+                if (!choice.epilogue && !choice.prose_after) {
                     // Code after the last fence that may close the block joins it.
                     kept.insert(kept.end(), lines_.begin() + static_cast<std::ptrdiff_t>(end + 1), lines_.end());
                 }
@@ -602,6 +716,7 @@ private:
     struct Choice {
         std::optional<std::size_t> closer;
         bool epilogue = false;                 // only prose, example blocks or nothing follow the closer
+        bool prose_after = false;              // what follows begins with prose, a caption or a table
         std::optional<std::size_t> next_block; // the next part of a reply in several blocks
     };
 
@@ -636,13 +751,13 @@ private:
                 // A fence inside a string or comment (a docstring's example, a
                 // heredoc's Markdown) is the code's own, whatever follows it.
                 if (!open_before_[fence_lines_[j]]) {
-                    if (ends_reply(j)) {
-                        return {j, true, std::nullopt};
+                    if (ends_reply(j, open)) {
+                        return {j, true, false, std::nullopt};
                     }
                     const Fence* next = fence_at(after_[j]);
-                    if (fences_.size() <= MAX_PART_FENCES && next != nullptr && next->has_info() &&
+                    if (fences_.size() <= MAX_PART_FENCES && next != nullptr && same_info(*next, open) &&
                         completes(choose_closer(j + 1))) {
-                        return {j, false, j + 1};
+                        return {j, false, false, j + 1};
                     }
                 }
             }
@@ -656,23 +771,29 @@ private:
         // left open to the end, the last closer with only an epilogue after it.
         std::optional<std::size_t> last_clean_end;
         for (std::size_t j = opener + 1; j < fences_.size(); ++j) {
-            if (closes(fences_[j], open) && ends_reply(j)) {
+            if (closes(fences_[j], open) && ends_reply(j, open)) {
                 if (!open_before_[fence_lines_[j]]) {
-                    return {j, true, std::nullopt};
+                    return {j, true, false, std::nullopt};
                 }
                 last_clean_end = j;
             }
         }
         if (last_clean_end) {
-            return {last_clean_end, true, std::nullopt};
+            return {last_clean_end, true, false, std::nullopt};
         }
         if (last && open_before_[fence_lines_[*last]]) {
             return {}; // the last fence that could close it stands inside a string: the block is unclosed
         }
-        return {last, false, std::nullopt};
+        if (last && prose_follows(*last)) {
+            // "Run it with:" and an indented command, a table: the reply's words, not code.
+            return {last, false, true, std::nullopt};
+        }
+        return {last, false, false, std::nullopt};
     }
 
-    static bool completes(const Choice& choice) { return choice.closer && (choice.epilogue || choice.next_block); }
+    static bool completes(const Choice& choice) {
+        return choice.closer && (choice.epilogue || choice.prose_after || choice.next_block);
+    }
 
     // The fence on line `line`, if it is one.
     const Fence* fence_at(std::size_t line) const {
@@ -683,10 +804,34 @@ private:
         return &fences_[static_cast<std::size_t>(at - fence_lines_.begin())];
     }
 
-    // Nothing, or only an epilogue, follows fence `j`.
-    bool ends_reply(std::size_t j) const {
+    // Nothing, or only an epilogue, follows fence `j` that may close the block
+    // opened by `open`. A block of another language right after it is an
+    // example (a Cargo.toml beside the Rust file); one of the same language is
+    // the next part of the reply.
+    bool ends_reply(std::size_t j, const Fence& open) const {
         const std::size_t after = after_[j];
-        return after == lines_.size() || (epilogue_from_[after] && !is_fence_[after]);
+        if (after == lines_.size()) {
+            return true;
+        }
+        const Fence* next = fence_at(after);
+        return epilogue_from_[after] && (next == nullptr || (next->has_info() && !same_info(*next, open)));
+    }
+
+    // What follows fence `j` opens with a prose line, a caption, a heading,
+    // bold or a table, whatever comes after that.
+    bool prose_follows(std::size_t j) const {
+        const std::size_t after = after_[j];
+        if (after == lines_.size() || is_fence_[after]) {
+            return false;
+        }
+        const View line = lines_[after];
+        const View trimmed = trim(line);
+        if (is_sentence_comment(line)) {
+            return false;
+        }
+        return is_plain_natural_language(line) || is_plain_worded_epilogue(line) || is_prose_line(line, false) ||
+               is_markdown_heading(trimmed) || (starts_with(trimmed, U"**") && is_prose_line(line, true)) ||
+               (after + 1 < lines_.size() && starts_a_table(line, lines_[after + 1]));
     }
 
     // epilogue_from_[i]: lines i to the end are prose, blank lines and fenced
@@ -747,7 +892,15 @@ private:
     }
 
     static bool is_epilogue_prose(View line) {
-        return is_natural_language(line) || is_worded_epilogue(line) || is_rule_line(line) || is_prose_line(line, true);
+        return !is_sentence_comment(line) && (is_natural_language(line) || is_worded_epilogue(line) ||
+                                              is_rule_line(line) || is_prose_line(line, true));
+    }
+
+    // "# Copyright (c) the authors.": a heading does not end in a full stop, a
+    // comment in Python, Ruby or the shell may.
+    static bool is_sentence_comment(View line) {
+        const View trimmed = trim(line);
+        return is_markdown_heading(trimmed) && trimmed.back() == U'.';
     }
 
     // A reply in parts is rare; with more fences than this, no parts are sought.
