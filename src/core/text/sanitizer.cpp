@@ -307,7 +307,7 @@ bool is_plain_worded_epilogue(View line) {
 // Does this non-blank, non-rule line make a rule line above it an epilogue separator?
 bool reads_as_prose_after_rule(View line) {
     const View trimmed = trim(line);
-    return is_worded_epilogue(line) || is_natural_language(line) || starts_with(trimmed, U"**") ||
+    return is_plain_worded_epilogue(line) || is_plain_natural_language(line) || starts_with(trimmed, U"**") ||
            is_markdown_heading(trimmed);
 }
 
@@ -976,7 +976,7 @@ LineRange code_lines(const std::vector<View>& lines) {
     const std::size_t count = lines.size();
     std::size_t start = 0;
     for (std::size_t i = 0; i < count && i < PREAMBLE_WINDOW; ++i) {
-        if (is_natural_language(lines[i])) {
+        if (is_plain_natural_language(lines[i])) {
             start = i + 1;
         } else if (is_blank(lines[i])) {
             if (start > 0) {
@@ -1009,7 +1009,7 @@ LineRange code_lines(const std::vector<View>& lines) {
             continue;
         }
         if (!is_rule_line(lines[i])) {
-            if (is_worded_epilogue(lines[i]) && epilogue_from[i + 1]) {
+            if (is_plain_worded_epilogue(lines[i]) && epilogue_from[i + 1]) {
                 end = i;
                 break;
             }
@@ -1031,7 +1031,7 @@ LineRange code_lines(const std::vector<View>& lines) {
         --end;
     }
     // A closing sentence goes, but never the last line of a string it closes.
-    while (end > start && is_natural_language(lines[end - 1]) && !inside[end - 1]) {
+    while (end > start && is_plain_natural_language(lines[end - 1]) && !inside[end - 1]) {
         --end;
     }
     return {start, end};

@@ -391,6 +391,20 @@ TEST(Sanitizer, PairsTheReplysBlockWithItsOwnClosingFence) {
          result({"a", "", "b"})},
         {"parts of the same language join whatever the case of the tag",
          joined({F + "Rust", "fn a() {}", F, "", F + "rust", "fn b() {}", F}), result({"fn a() {}", "", "fn b() {}"})},
+        {"Japanese names are code, not a preamble or a closing sentence",
+         joined({"\u30b3\u30fc\u30c9 = \u8aad\u307f\u8fbc\u307f()", "\u5909\u63db = 1",
+                 "print(\u30b3\u30fc\u30c9, \u5909\u63db)",
+                 "\u5909\u63db\u7d50\u679c = \u5b9f\u884c(\u30b3\u30fc\u30c9)"}),
+         result({"\u30b3\u30fc\u30c9 = \u8aad\u307f\u8fbc\u307f()", "\u5909\u63db = 1",
+                 "print(\u30b3\u30fc\u30c9, \u5909\u63db)",
+                 "\u5909\u63db\u7d50\u679c = \u5b9f\u884c(\u30b3\u30fc\u30c9)"})},
+        {"a Japanese name with a type is code", joined({"x = 1", "\u5909\u63db: int"}),
+         result({"x = 1", "\u5909\u63db: int"})},
+        {"a variable named Note is code", fenced("python", {"x = 1", "Note: str = \"kept\""}, {}),
+         result({"x = 1", "Note: str = \"kept\""})},
+        {"a variable named Notes is code", joined({"x = 1", "Notes: list[str] = []"}),
+         result({"x = 1", "Notes: list[str] = []"})},
+        {"a note with inline code is still an epilogue", joined({"x = 1", "Note: `x = 1` sets it"}), result({"x = 1"})},
     };
     for (const Case& c : table) {
         EXPECT_EQ(sanitize_code_output(c.reply), c.expected) << c.name;
