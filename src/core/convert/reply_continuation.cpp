@@ -1,6 +1,7 @@
 #include "core/convert/reply_continuation.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/text/sanitizer.hpp"
 #include "core/text/unicode_text.hpp"
 
 #include <cctype>
@@ -79,7 +80,9 @@ void reject_refused_reply(const MessageReply& reply) {
 std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated) {
     const auto feed = next.find('\n');
     const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
-    if (is_fence_opener(first)) {
+    // Only a fence that opens the reply's block again goes: one that closes a
+    // block the code opened (a prompt template's example) is the code's own.
+    if (is_fence_opener(first) && opens_the_block_again(kept)) {
         next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
     }
     if (repeated != nullptr) { // a piece may reopen the fence and then repeat the line

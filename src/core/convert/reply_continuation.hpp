@@ -18,10 +18,11 @@ inline constexpr std::string_view CONTINUE_PROMPT =
     "start with the line that follows, repeat nothing, and add no explanation and no Markdown.";
 
 // The text so far joined with the next piece: `kept` (which ends just before a
-// line feed) + "\n" + `next`, where a first line of `next` that opens a fence
-// is dropped. A first line that repeats `kept`'s last line (when that is not
-// blank) is kept, since code may repeat a line (a table of equal rows); with
-// `repeated`, the caller learns of it.
+// line feed) + "\n" + `next`, where a first line of `next` that opens the
+// reply's fenced block again (see opens_the_block_again) is dropped. A first
+// line that repeats `kept`'s last line (when that is not blank) is kept, since
+// code may repeat a line (a table of equal rows); with `repeated`, the caller
+// learns of it.
 [[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated = nullptr);
 
 // What complete_reply tells of a joined reply that may need a look.

@@ -1076,6 +1076,44 @@ std::string sanitize_code_output(std::string_view text) {
     return final_pass(lines, range);
 }
 
+bool opens_the_block_again(std::string_view kept) {
+    const Text text = utf8_to_u32(kept);
+    const std::vector<View> lines = split_lines(text);
+    std::size_t first = 0;
+    std::size_t code_lines_before = 0;
+    while (first < lines.size() && !read_fence(lines[first])) {
+        if (!is_blank(lines[first]) && !is_prose_line(lines[first], true) && !is_natural_language(lines[first])) {
+            ++code_lines_before;
+        }
+        ++first;
+    }
+    if (first == lines.size()) {
+        return true; // bare code so far: a fence wraps the rest
+    }
+    // After code, every fence is the code's own; after prose or a caption of a
+    // line or two ("File: src/main.rs"), the first opens the reply's block.
+    const bool code_before = code_lines_before > 2;
+    const Fence outer = *read_fence(lines[first]);
+    bool outer_open = !code_before;
+    Fence inner = outer; // a block of the code's own, when inner_open
+    bool inner_open = code_before;
+    OpenSpans spans; // no heredoc's end can be looked for: it may be in the part still to come
+    for (std::size_t i = first + 1; i < lines.size(); ++i) {
+        const std::optional<Fence> fence = read_fence(lines[i]);
+        if (!fence) {
+            spans.read(lines[i], i);
+        } else if (inner_open) {
+            inner_open = !closes(*fence, inner);
+        } else if (outer_open && closes(*fence, outer) && !spans.any_open()) {
+            outer_open = false;
+        } else {
+            inner = *fence;
+            inner_open = true;
+        }
+    }
+    return !inner_open && (outer_open || code_before);
+}
+
 namespace sanitizer_detail {
 
 std::string strip_all_fences(std::string_view text) {

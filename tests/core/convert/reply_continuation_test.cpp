@@ -37,14 +37,36 @@ TEST(ReplyContinuation, JoiningDropsAFenceOpenerAndKeepsARepeatedLine) {
         {"a fence opener with a CR LF ending", "a\nb", "```go\r\nc", "a\nb\nc"},
         {"a fence opener with trailing blanks", "a\nb", "```go  \nc", "a\nb\nc"},
         {"a repeat with another line ending", "a\nb = 1", "b = 1\r\nc", "a\nb = 1\nb = 1\r\nc", true},
-        {"a fence opener is no repeat", "a\n```", "```\nc", "a\n```\nc"},
+        {"a fence opener is no repeat", "Here it is:\n```", "```\nc", "Here it is:\n```\nc"},
         {"a repeat after a reopened fence", "a\ny = 2", "```python\ny = 2\nc", "a\ny = 2\ny = 2\nc", true},
+        {"a fence that reopens the reply's block", "```go\na", "```go\nb", "```go\na\nb"},
+        {"a fence that closes a block inside the reply's block is code",
+         "```python\nPROMPT = \"\"\"\nAnswer with code:\n```python\nprint(1)", "```\n\"\"\"",
+         "```python\nPROMPT = \"\"\"\nAnswer with code:\n```python\nprint(1)\n```\n\"\"\""},
+        {"a fence that closes a block of bare code is code", "x = 1\ny = 2\nz = 3\n```\ntext", "```\nw",
+         "x = 1\ny = 2\nz = 3\n```\ntext\n```\nw"},
+        {"a fence that reopens a block after a caption", "File: src/main.rs\n\n```rust\nfn a() {}",
+         "```rust\nfn b() {}", "File: src/main.rs\n\n```rust\nfn a() {}\nfn b() {}"},
+        {"a fence after the reply's block was closed is kept", "```go\na\n```", "```go\nb", "```go\na\n```\n```go\nb"},
     };
     for (const Case& c : cases) {
         bool repeated = false;
         EXPECT_EQ(join_continuation(c.kept, c.next, &repeated), c.joined) << c.name;
         EXPECT_EQ(repeated, c.repeated) << c.name;
     }
+}
+
+TEST(ReplyContinuation, APieceThatClosesTheCodesOwnBlockKeepsItsFence) {
+    // A prompt template holding a fenced example, cut off inside the example.
+    const std::vector<MessageReply> replies = {
+        {"```python\nPROMPT = \"\"\"\nAnswer with code:\n```python\nprint(1)\n", "max_tokens", {}},
+        {"```\n\"\"\"\n\n\ndef run():\n    return PROMPT\n```\n", "end_turn", {}},
+    };
+    std::size_t sent = 0;
+    const std::string joined =
+        complete_reply(MessageRequest{}, 8, [&](const MessageRequest&) { return replies.at(sent++); });
+    EXPECT_EQ(sanitize_code_output(joined), "PROMPT = \"\"\"\nAnswer with code:\n```python\nprint(1)\n```\n\"\"\"\n\n\n"
+                                            "def run():\n    return PROMPT\n");
 }
 
 TEST(ReplyContinuation, TheFirstTurnKeepsItsCachedBlocksAndTheRestArePlainText) {
