@@ -4,8 +4,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -84,73 +87,63 @@ bool opens_with_comment_marker(View text) {
     return false;
 }
 
-// Punctuation that prose does not use between words.
+// Whether the character at i is punctuation that prose does not use between words.
+bool is_code_mark(View text, std::size_t i) {
+    const char32_t c = text[i];
+    const char32_t next = i + 1 < text.size() ? text[i + 1] : U'\0';
+    const char32_t before = i > 0 ? text[i - 1] : U' ';
+    switch (c) {
+    case U'{':
+    case U'}':
+    case U'[':
+    case U']':
+    case U'=':
+    case U'<':
+    case U'>':
+    case U'|':
+    case U'\\':
+    case U'$':
+    case U'@':
+    case U'^':
+    case U'~':
+    case U'&':
+        return true;
+    case U';': // "; " joins clauses in prose; a statement ends in it or runs on after it
+        return next != U' ';
+    case U'#': // "C#" and "F#" are names; "#x" or a lone "#" is not prose
+        return !is_letter(before);
+    case U'(': // a call: f(x)
+        return is_identifier_char(before);
+    case U':':
+        return next == U':';
+    case U'/':
+        return next == U'/' || next == U'*';
+    case U'*':
+        return next == U'/';
+    case U'!':
+        return next == U'=';
+    case U'+':
+        if (next == U'+' && is_identifier_char(before)) { // i++, not C++
+            return i + 2 < text.size() && is_identifier_char(text[i + 2]);
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool has_triple_quote(View text) {
+    return text.find(U"\"\"\"") != View::npos || text.find(U"\'\'\'") != View::npos;
+}
+
+// Punctuation that prose does not use between words, anywhere in the text.
 bool has_code_punctuation(View text) {
-    if (text.find(U"\"\"\"") != View::npos || text.find(U"'''") != View::npos) {
+    if (has_triple_quote(text)) {
         return true; // a triple-quoted string opens or closes
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = text[i];
-        const char32_t next = i + 1 < text.size() ? text[i + 1] : U'\0';
-        const char32_t before = i > 0 ? text[i - 1] : U' ';
-        switch (c) {
-        case U'{':
-        case U'}':
-        case U'[':
-        case U']':
-        case U'=':
-        case U'<':
-        case U'>':
-        case U'|':
-        case U'\\':
-        case U'$':
-        case U'@':
-        case U'^':
-        case U'~':
-        case U'&':
+        if (is_code_mark(text, i)) {
             return true;
-        case U';': // "; " joins clauses in prose; a statement ends in it or runs on after it
-            if (next != U' ') {
-                return true;
-            }
-            break;
-        case U'#': // "C#" and "F#" are names; "#x" or a lone "#" is not prose
-            if (!is_letter(before)) {
-                return true;
-            }
-            break;
-        case U'(': // a call: f(x)
-            if (is_identifier_char(before)) {
-                return true;
-            }
-            break;
-        case U':':
-            if (next == U':') {
-                return true;
-            }
-            break;
-        case U'/':
-            if (next == U'/' || next == U'*') {
-                return true;
-            }
-            break;
-        case U'*':
-            if (next == U'/') {
-                return true;
-            }
-            break;
-        case U'!':
-            if (next == U'=') {
-                return true;
-            }
-            break;
-        case U'+':
-            if (next == U'+' && is_identifier_char(before)) { // i++, not C++
-                return i + 2 < text.size() && is_identifier_char(text[i + 2]);
-            }
-            break;
-        default:
-            break;
         }
     }
     return false;
@@ -253,29 +246,202 @@ View unbolded(View text) {
     return text;
 }
 
-bool reads_as_sentence(View text) {
-    if (text.empty() || opens_with_comment_marker(text) || has_code_punctuation(text)) {
+enum class Span : unsigned char { plain, aside, literal };
+
+// Which characters stand inside an aside, "(key=value pairs)" or "[PNG data]"
+// opened after a space, and which inside a quoted literal, 'x' or "x". Prose
+// may quote code there; marks outside them count against the line. A quote
+// after a letter is an apostrophe ("I'm", "users'"), and an unclosed one opens
+// nothing.
+std::vector<Span> read_spans(View text) {
+    std::vector<Span> spans(text.size(), Span::plain);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        const char32_t before = i > 0 ? text[i - 1] : U' ';
+        std::size_t close = View::npos;
+        Span kind = Span::aside;
+        if ((c == U'(' || c == U'[') && is_whitespace(before)) {
+            const char32_t closer = c == U'(' ? U')' : U']';
+            int depth = 0;
+            for (std::size_t j = i; j < text.size(); ++j) {
+                depth += text[j] == c ? 1 : text[j] == closer ? -1 : 0;
+                if (depth == 0) {
+                    close = j;
+                    break;
+                }
+            }
+        } else if ((c == U'"' || c == U'\'') && !is_identifier_char(before)) {
+            kind = Span::literal;
+            for (std::size_t j = i + 1; j < text.size(); ++j) {
+                if (text[j] == c && (j + 1 == text.size() || !is_identifier_char(text[j + 1]))) {
+                    close = j > i + 1 ? j : View::npos;
+                    break;
+                }
+            }
+        }
+        if (close != View::npos) {
+            std::fill(spans.begin() + static_cast<std::ptrdiff_t>(i),
+                      spans.begin() + static_cast<std::ptrdiff_t>(close) + 1, kind);
+            i = close;
+        }
+    }
+    return spans;
+}
+
+// What a line's words say about it, read outside its quoted literals.
+struct Reading {
+    std::size_t words = 0;       // tokens that hold a letter
+    std::size_t code_words = 0;  // tokens with a code mark outside asides and literals
+    std::size_t later_cased = 0; // words after the first that open with a cased letter
+    std::size_t later_lower = 0; // of them, those in lower case
+    std::size_t literals = 0;    // quoted literals
+    bool any_lower = false;
+    bool uncased_script = false;
+    View first_word;
+    View second_token;
+    View last_word;
+};
+
+Reading read_line(View text) {
+    const std::vector<Span> spans = read_spans(text);
+    Reading reading;
+    std::size_t tokens = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (spans[i] == Span::literal && (i == 0 || spans[i - 1] != Span::literal)) {
+            ++reading.literals;
+        }
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        if (is_whitespace(text[start])) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < text.size() && !is_whitespace(text[end])) {
+            ++end;
+        }
+        const View token = text.substr(start, end - start);
+        if (++tokens == 2) {
+            reading.second_token = token;
+        }
+        bool has_letter = false;
+        bool code = false;
+        int opening_case = 0; // 1 upper, -1 lower, 0 none yet or uncased
+        for (std::size_t k = start; k < end; ++k) {
+            if (spans[k] == Span::plain && (is_code_mark(text, k) || text[k] == U'_')) {
+                code = true; // "_" joins an identifier's words
+            }
+            if (spans[k] == Span::literal || !is_letter(text[k])) {
+                continue;
+            }
+            if (!is_cased(text[k])) {
+                reading.uncased_script = true;
+            } else if (is_upper(text[k])) {
+                opening_case = opening_case == 0 ? 1 : opening_case;
+            } else {
+                reading.any_lower = true;
+                opening_case = opening_case == 0 ? -1 : opening_case;
+            }
+            has_letter = true;
+        }
+        reading.code_words += code ? 1 : 0;
+        if (has_letter) {
+            if (++reading.words == 1) {
+                reading.first_word = token;
+            } else if (opening_case != 0) {
+                ++reading.later_cased;
+                reading.later_lower += opening_case < 0 ? 1 : 0;
+            }
+            reading.last_word = token;
+        }
+        start = end;
+    }
+    return reading;
+}
+
+bool word_is(View word, std::initializer_list<std::string_view> names) {
+    while (!word.empty() && (word.back() == U'.' || word.back() == U',' || word.back() == U';')) {
+        word.remove_suffix(1);
+    }
+    const std::string lowered = lower_ascii(u32_to_utf8(word));
+    return std::find(names.begin(), names.end(), lowered) != names.end();
+}
+
+// "Select name from users where active": a statement's keywords, with no end.
+bool reads_as_sql(View text, const Reading& reading) {
+    if (!word_is(reading.first_word, {"select", "insert", "update", "delete", "create", "drop", "alter", "with",
+                                      "merge", "grant", "revoke", "truncate", "upsert"})) {
         return false;
     }
-    const Words words = read_words(text);
-    if (words.count == 0) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t space = text.find(U' ', start);
+        const std::size_t end = space == View::npos ? text.size() : space;
+        if (start > 0 && word_is(text.substr(start, end - start),
+                                 {"from", "into", "set", "table", "where", "values", "view", "index", "join", "by"})) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether a line that could be a short sentence is more likely a statement of
+// a language written in words (COBOL, Smalltalk, ABAP, BASIC, SQL). Only a
+// file's lines are read so: a reply's own text may well say "Happy Coding!".
+bool reads_as_statement(const Reading& reading, bool opens_with_digit) {
+    if (reading.later_cased > 0 && reading.later_lower == 0) {
+        return true; // "Stop Run.", "Select Name From Users": every word capitalised
+    }
+    if (reading.literals > 0 && reading.words < 3) {
+        return true; // Display "Hello, world".  Transcript show: 'Hi'.
+    }
+    if (opens_with_digit && reading.words < 3) {
+        return true; // a level or line number: "01 Customer-Record."
+    }
+    return reading.words <= 3 && word_is(reading.last_word, {"division", "section"}); // "Identification division."
+}
+
+bool reads_as_sentence(View text, bool markdown) {
+    if (text.empty() || opens_with_comment_marker(text) || has_triple_quote(text)) {
         return false;
     }
-    if (words.uncased_script) {
-        return true; // a sentence of Chinese or Japanese: code in those scripts has code punctuation
+    const Reading reading = read_line(text);
+    if (reading.words == 0) {
+        return false;
+    }
+    if (reading.uncased_script) {
+        // A sentence of Chinese or Japanese: code in those scripts has code punctuation.
+        return !has_code_punctuation(text);
     }
     const char32_t first = text.front();
-    if (!is_letter(first) && !(first >= U'0' && first <= U'9')) {
+    const bool opens_with_digit = first >= U'0' && first <= U'9';
+    if (!is_letter(first) && !opens_with_digit) {
         return false;
     }
     if (is_letter(first) && is_cased(first) && !is_upper(first)) {
         return false; // "import os", "end if", "return x": keyword structure
     }
-    if (!words.any_lower) {
+    if (!reading.any_lower) {
         return false; // "STOP RUN.", "END PROGRAM": shouting is code (COBOL, Fortran, SQL)
     }
-    const bool sentence_end = ends_like_a_sentence(text);
-    return (words.count >= 3 && sentence_end) || words.count >= 5 || (words.count <= 2 && sentence_end);
+    if (!markdown && reads_as_statement(reading, opens_with_digit)) {
+        return false;
+    }
+    for (const View op : {View(U"="), View(U":="), View(U"+="), View(U"-="), View(U"<-"), View(U"->"), View(U"=>")}) {
+        if (reading.second_token == op) {
+            return false; // an assignment: "Result = ..."
+        }
+    }
+    const char32_t last = text.back();
+    if (last == U';' || last == U'{' || last == U'}' || last == U'\\' || last == U'(' || last == U'[' || last == U'=') {
+        return false; // a statement or a block goes on
+    }
+    if (!ends_like_a_sentence(text)) {
+        return reading.words >= 5 && reading.code_words == 0 && (markdown || !reads_as_sql(text, reading));
+    }
+    // A long sentence may name an operator or a path outside parentheses
+    // ("empty & has nothing", "protoc --go_out=."): one such word in eight.
+    return reading.code_words <= reading.words / 8;
 }
 
 } // namespace
@@ -314,7 +480,7 @@ bool is_prose_line(View line, bool markdown) {
         read_words(rest).count <= 8 && (had_inline_code || rest.find(U' ') == View::npos || is_upper(rest.front()))) {
         return true; // a caption before code: "main.go:", "`app.js`:", "File main.go:"
     }
-    return reads_as_sentence(rest);
+    return reads_as_sentence(rest, markdown);
 }
 
 bool reads_as_prose(std::string_view text) {
