@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
@@ -193,9 +194,54 @@ bool is_rule_line(View line) {
     return true;
 }
 
+// Markdown's and a chat's dressing before an epilogue's word: emphasis, a
+// quote mark, a symbol or emoji ("**Note:**", "> *Note:*", "⚠️ **Note:**"); not "_",
+// which begins names.
+bool is_dressing(char32_t c) {
+    return c == U'*' || c == U'>' || c == U' ' || c == 0xFE0F || c == 0x200D || (c >= 0x2190 && c <= 0x2BFF) ||
+           (c >= 0x1F000 && c <= 0x1FAFF);
+}
+
+// "**Label:**" or "__Label:__": a bold label that only Markdown writes.
+bool is_bold_label(View text) {
+    for (const View mark : {View(U"**"), View(U"__")}) {
+        if (text.substr(0, 2) != mark) {
+            continue;
+        }
+        const std::size_t close = text.find(mark, 2);
+        if (close == View::npos || close < 4) {
+            continue;
+        }
+        const View label = text.substr(2, close - 2);
+        const bool colon_inside = label.back() == U':';
+        const bool colon_after = close + 2 < text.size() && text[close + 2] == U':';
+        if ((colon_inside || colon_after) && label.size() <= 40 &&
+            (label.front() < 0x80 ? std::isalpha(static_cast<int>(label.front())) != 0 : true)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // An indented line sits inside code (a docstring, a comment block), never an epilogue.
 bool is_worded_epilogue(View line) {
-    return !line.empty() && !is_whitespace(line.front()) && matches_table(line, epilogue_patterns());
+    if (line.empty() || is_whitespace(line.front())) {
+        return false;
+    }
+    if (matches_table(line, epilogue_patterns())) {
+        return true;
+    }
+    std::size_t undressed = 0;
+    while (undressed < line.size() && is_dressing(line[undressed])) {
+        ++undressed;
+    }
+    if (undressed == 0) {
+        return false;
+    }
+    const View rest = line.substr(undressed);
+    const std::size_t bold = line.find_first_not_of(U"> ");
+    return (!rest.empty() && matches_table(rest, epilogue_patterns())) ||
+           (bold != View::npos && is_bold_label(line.substr(bold)));
 }
 
 bool is_epilogue(View line) {
