@@ -1,6 +1,7 @@
 #include "core/convert/reply_continuation.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/text/prose.hpp"
 #include "core/text/sanitizer.hpp"
 #include "core/text/unicode_text.hpp"
 
@@ -77,13 +78,40 @@ void reject_refused_reply(const MessageReply& reply) {
 
 } // namespace
 
+// Where the piece's code begins when it opens with a line or two of prose
+// and then a fence ("Continuing from where I left off:", a blank line,
+// "```python"): the line after that fence; else 0.
+std::size_t after_a_preamble_and_fence(std::string_view next) {
+    constexpr int MOST_PROSE_LINES = 2;
+    int prose = 0;
+    for (std::size_t start = 0; start < next.size();) {
+        const std::size_t feed = next.find('\n', start);
+        const std::string_view line =
+            next.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+        const std::size_t after = feed == std::string_view::npos ? next.size() : feed + 1;
+        if (is_fence_opener(line)) {
+            return prose > 0 ? after : 0;
+        }
+        if (!trim_utf8(line).empty()) {
+            if (++prose > MOST_PROSE_LINES || !is_prose_line(utf8_to_u32(line), false)) {
+                return 0;
+            }
+        }
+        start = after;
+    }
+    return 0;
+}
+
 std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated) {
     const auto feed = next.find('\n');
     const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
     // Only a fence that opens the reply's block again goes: one that closes a
     // block the code opened (a prompt template's example) is the code's own.
+    // So does the prose a piece puts before such a fence.
     if (is_fence_opener(first) && opens_the_block_again(kept)) {
         next = feed == std::string_view::npos ? std::string_view() : next.substr(feed + 1);
+    } else if (const std::size_t code = after_a_preamble_and_fence(next); code > 0 && opens_the_block_again(kept)) {
+        next = next.substr(code);
     }
     if (repeated != nullptr) { // a piece may reopen the fence and then repeat the line
         const auto next_feed = next.find('\n');
@@ -124,7 +152,14 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
             throw_cut_off(replies, line_complete);
         }
         text.resize(feed); // a line cut in half is asked for again
-        kept = feed;
+        // Nor does the text sent end in blank lines: whether the model takes them
+        // as lines done or as the start of the next one is not known, so they
+        // are asked for again with what follows.
+        for (auto last = text.rfind('\n'); last != std::string::npos && trim_utf8(text.substr(last)).empty();
+             last = text.rfind('\n')) {
+            text.resize(last);
+        }
+        kept = text.size();
         MessageRequest next = first;
         next.continuation = {{"assistant", text}, {"user", std::string(CONTINUE_PROMPT)}};
         reply = send(next);

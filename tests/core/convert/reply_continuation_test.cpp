@@ -48,6 +48,9 @@ TEST(ReplyContinuation, JoiningDropsAFenceOpenerAndKeepsARepeatedLine) {
         {"a fence that reopens a block after a caption", "File: src/main.rs\n\n```rust\nfn a() {}",
          "```rust\nfn b() {}", "File: src/main.rs\n\n```rust\nfn a() {}\nfn b() {}"},
         {"a fence after the reply's block was closed is kept", "```go\na\n```", "```go\nb", "```go\na\n```\n```go\nb"},
+        {"prose before a fence that reopens the reply's block goes with it", "```python\ndef f():\n    return 1",
+         "Continuing from where I left off:\n\n```python\nx = 2\n```", "```python\ndef f():\n    return 1\nx = 2\n```"},
+        {"a code line before a fence is code", "```python\nx = 1", "y = 2\n```\nz", "```python\nx = 1\ny = 2\n```\nz"},
     };
     for (const Case& c : cases) {
         bool repeated = false;
@@ -156,6 +159,16 @@ TEST_F(Continuing, PiecesCutMidLineJoinIntoTheWholeReply) {
         const std::string joined = join_continuation(so_far, reply.pieces[i]);
         so_far = joined.substr(0, joined.rfind('\n'));
     }
+}
+
+// The text sent back never ends in blank lines: the model may take them for
+// lines done or for the next one begun, and a string would gain or lose one.
+TEST_F(Continuing, ACutAfterABlankLineAsksForTheBlankLineAgain) {
+    server.push(piece("```python\nA = \"\"\"first paragraph\n\nsec", "max_tokens", 1));
+    server.push(piece("\nsecond paragraph\"\"\"\n```\n", "end_turn", 1));
+    EXPECT_EQ(convert(*migrator()), "A = \"\"\"first paragraph\n\nsecond paragraph\"\"\"\n");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(body(1)["messages"][1]["content"], "```python\nA = \"\"\"first paragraph");
 }
 
 TEST_F(Continuing, APieceOpeningWithAFenceJoinsCleanlyAndARepeatedLineStaysWithANote) {
