@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -444,6 +445,189 @@ bool reads_as_sentence(View text, bool markdown) {
     return reading.code_words <= reading.words / 8;
 }
 
+// Calls `visit` with each line of the text, without its line end, until it returns false.
+template <typename Visit> void for_each_line(std::string_view text, Visit visit) {
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!visit(line)) {
+            return;
+        }
+        start = end + 1;
+    }
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\f\v");
+    return first == std::string_view::npos ? std::string_view()
+                                           : text.substr(first, text.find_last_not_of(" \t\f\v") - first + 1);
+}
+
+bool is_fence_line(std::string_view line) {
+    const std::string_view text = trim_ascii(line);
+    return text.starts_with("```") || text.starts_with("~~~");
+}
+
+// The sentences of a line in lower case, with typographic apostrophes made plain.
+std::vector<std::string> sentences_of(View line) {
+    std::u32string plain(line);
+    std::replace(plain.begin(), plain.end(), U'\u2019', U'\'');
+    std::vector<std::string> sentences;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= plain.size(); ++i) {
+        const bool end = i == plain.size() || ((plain[i] == U'.' || plain[i] == U'!' || plain[i] == U'?' ||
+                                                plain[i] == U'\u3002' || plain[i] == U'\uFF1F') &&
+                                               (i + 1 == plain.size() || is_whitespace(plain[i + 1])));
+        if (!end) {
+            continue;
+        }
+        const std::size_t stop = std::min(i + 1, plain.size());
+        View sentence = trim(View(plain).substr(start, stop - start));
+        while (!sentence.empty() && (sentence.front() == U'*' || sentence.front() == U'_' || sentence.front() == U'#' ||
+                                     sentence.front() == U'>' || sentence.front() == U' ')) {
+            sentence.remove_prefix(1); // "**Sorry, but...**", "> I can't..."
+        }
+        if (!sentence.empty()) {
+            sentences.push_back(lower_ascii(u32_to_utf8(sentence)));
+        }
+        start = stop;
+    }
+    return sentences;
+}
+
+bool opens(std::string_view sentence, std::string_view words) {
+    return sentence.substr(0, words.size()) == words &&
+           (sentence.size() == words.size() || !std::isalnum(static_cast<unsigned char>(sentence[words.size()])));
+}
+
+bool holds(std::string_view sentence, std::initializer_list<std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [sentence](std::string_view phrase) { return sentence.find(phrase) != std::string_view::npos; });
+}
+
+// The word after `lead` (and after any "-ly" adverb or "to"), without punctuation.
+std::string_view verb_after(std::string_view sentence, std::string_view lead) {
+    std::size_t at = lead.size();
+    for (;;) {
+        while (at < sentence.size() && (sentence[at] == ' ' || sentence[at] == ',')) {
+            ++at;
+        }
+        std::size_t end = at;
+        while (end < sentence.size() && (std::isalpha(static_cast<unsigned char>(sentence[end])) != 0)) {
+            ++end;
+        }
+        const std::string_view word = sentence.substr(at, end - at);
+        if (word.empty() || (word != "to" && word != "be" && word != "able" && !word.ends_with("ly"))) {
+            return word;
+        }
+        at = end;
+    }
+}
+
+// "Here is the Rust version.", "Below is the converted file:": the file follows.
+bool announces_code(const std::string& sentence) {
+    if (holds(sentence, {"here is", "here's", "here are", "below is", "below are", "the following", "converted code",
+                         "converted file", "i converted", "i've converted", "i have converted", "rewritten"})) {
+        return true;
+    }
+    for (std::size_t at = sentence.find("version"); at != std::string::npos; at = sentence.find("version", at + 1)) {
+        const std::size_t after = at + std::string_view("version").size();
+        if (after + 1 >= sentence.size() || std::isdigit(static_cast<unsigned char>(sentence[after + 1])) == 0) {
+            return true; // "the Go version", not "version 3.12"
+        }
+    }
+    return false;
+}
+
+// Whether a declining sentence goes on to say what was done about it: "I
+// can't keep the exceptions, so errors are Results", "...; I kept it as a
+// string". What follows must decline nothing itself ("so I can't convert it").
+bool tells_a_workaround(const std::string& sentence) {
+    for (std::string_view clause :
+         {", so ", " i kept ", " i used ", " i replaced ", " i left ", " i've ", " i have ", " instead of "}) {
+        const std::size_t at = sentence.find(clause);
+        if (at != std::string::npos && !holds(sentence.substr(at), {"can't", "cannot", "can not", "unable", "not able",
+                                                                    "won't", "nothing", "no code", "please", "?"})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sentence that declines the file or asks for something before it: "I can't
+// convert this", "Sorry, but", "Could you send the rest?", "... is truncated".
+// A remark about the conversion ("I can't keep the exceptions, so...", "Sorry
+// for the wait!", "Could you note that...") declines nothing.
+bool declines(const std::string& sentence) {
+    static constexpr std::string_view REFUSED[] = {
+        "convert",   "translate", "help",     "assist",     "do",        "complete", "process", "port",
+        "rewrite",   "produce",   "proceed",  "provide",    "continue",  "finish",   "see",     "access",
+        "read",      "open",      "parse",    "determine",  "tell",      "comply",   "fulfill", "migrate",
+        "transform", "transpile", "reliably", "accurately", "faithfully"};
+    static constexpr std::string_view ASKED[] = {"provide", "send",    "share",   "paste",  "upload", "include",
+                                                 "clarify", "confirm", "specify", "attach", "give",   "supply",
+                                                 "tell",    "explain", "let",     "add",    "post",   "check"};
+    const auto is_one_of = [](std::string_view word, const auto& list) {
+        return std::find(std::begin(list), std::end(list), word) != std::end(list);
+    };
+    if (holds(sentence, {"truncated", "cut off", "is incomplete", "appears incomplete", "appears to be incomplete",
+                         "seems incomplete", "seems to be incomplete", "\u7533\u3057\u8a33", "\u62b1\u6b49",
+                         "\u5bf9\u4e0d\u8d77"})) {
+        return true;
+    }
+    for (std::string_view lead : {"lo siento", "leider", "d\u00e9sol\u00e9", "desole"}) {
+        if (opens(sentence, lead)) {
+            return true;
+        }
+    }
+    for (std::string_view lead : {"i'm sorry", "i am sorry", "sorry", "i apologize", "i apologise", "my apologies",
+                                  "apologies", "unfortunately", "i'm afraid", "i am afraid"}) {
+        if (opens(sentence, lead)) {
+            return holds(sentence,
+                         {" but ", "but,", "can't", "cannot", "can not", "unable", "not able", "won't", "will not",
+                          "not possible", "impossible", "don't have", "do not have", "no code", "nothing to"}) &&
+                   !tells_a_workaround(sentence);
+        }
+    }
+    for (std::string_view lead : {"i can't", "i cannot", "i can not", "i'm unable", "i am unable", "i'm not able",
+                                  "i am not able", "i won't", "i will not", "i'm not going", "i couldn't"}) {
+        if (opens(sentence, lead)) {
+            return is_one_of(verb_after(sentence, lead), REFUSED) && !tells_a_workaround(sentence);
+        }
+    }
+    for (std::string_view lead : {"i need", "i would need", "i'd need", "i'll need", "i will need"}) {
+        if (opens(sentence, lead)) {
+            return !tells_a_workaround(sentence); // "I need the definitions of BaseModel to convert this."
+        }
+    }
+    if (opens(sentence, "please")) {
+        return is_one_of(verb_after(sentence, "please"), ASKED);
+    }
+    if (!sentence.ends_with('?')) {
+        return false;
+    }
+    if (opens(sentence, "would you like")) {
+        return true; // offering something other than the file
+    }
+    for (std::string_view lead : {"could you", "can you", "would you", "will you"}) {
+        if (opens(sentence, lead)) {
+            std::string_view verb = verb_after(sentence, lead);
+            if (verb == "please") {
+                verb = verb_after(sentence.substr(sentence.find("please")), "please");
+            }
+            return is_one_of(verb, ASKED);
+        }
+    }
+    return false;
+}
+
+// The most lines of code a refusal quotes from the file it declines.
+constexpr std::size_t MAX_QUOTED_LINES = 6;
+
 } // namespace
 
 bool is_prose_line(View line, bool markdown) {
@@ -509,34 +693,58 @@ bool reads_as_prose(std::string_view text) {
 }
 
 bool opens_with_refusal(std::string_view reply) {
-    std::size_t start = 0;
-    std::string_view first;
-    while (start < reply.size()) {
-        const std::size_t end = reply.find('\n', start);
-        const std::string_view line = reply.substr(start, end == std::string_view::npos ? reply.npos : end - start);
-        if (!trim_utf8(line).empty()) {
-            first = line;
-            break;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    const std::u32string wide = utf8_to_u32(first);
-    if (first.empty() || !is_prose_line(wide, true)) {
-        return false;
-    }
-    const std::string lowered = lower_ascii(first);
-    for (const char* marker :
-         {"sorry", "i can't", "i can\u2019t", "i cannot", "i'm unable", "i am unable", "i'm not able", "i won't",
-          "could you", "please provide", "please send", "appears to be truncated", "is truncated", "\u7533\u3057\u8a33",
-          "lo siento", "leider", "d\u00e9sol\u00e9"}) {
-        if (lowered.find(marker) != std::string::npos) {
+    // Without fences a reply is bare code, whose "# ..." lines are comments, not headings.
+    bool fenced = false;
+    for_each_line(reply, [&fenced](std::string_view line) {
+        fenced = is_fence_line(line);
+        return !fenced;
+    });
+    // A refusal quotes a line or two of the file; a reply that goes on to a
+    // whole file, or says it does, is a conversion with a remark before it.
+    bool opening = true;
+    bool refused = false;
+    bool in_block = false;
+    bool code_seen = false;
+    std::size_t code_lines = 0;
+    for_each_line(reply, [&](std::string_view line) {
+        if (trim_ascii(line).empty()) {
             return true;
         }
-    }
-    return false;
+        std::u32string wide = utf8_to_u32(line);
+        if (opening) {
+            opening = false;
+            if (fenced) {
+                std::erase(wide, U'*'); // "**Sorry, but I can't convert this file.**"
+            }
+            if (!is_prose_line(wide, fenced)) {
+                return false;
+            }
+            const std::vector<std::string> sentences = sentences_of(trim(wide));
+            refused = std::any_of(sentences.begin(), sentences.end(), declines);
+            if (!refused) {
+                return false;
+            }
+        }
+        if (!in_block && !code_seen) {
+            const std::vector<std::string> sentences = sentences_of(trim(wide));
+            if (std::any_of(sentences.begin(), sentences.end(), announces_code)) {
+                refused = false;
+                return false;
+            }
+        }
+        if (is_fence_line(line)) {
+            in_block = !in_block;
+            code_seen = true;
+        } else if (in_block || !is_prose_line(wide, fenced)) {
+            code_seen = true;
+            if (++code_lines > MAX_QUOTED_LINES) {
+                refused = false;
+                return false;
+            }
+        }
+        return true;
+    });
+    return refused;
 }
 
 } // namespace quorvane

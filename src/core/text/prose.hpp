@@ -23,7 +23,10 @@ namespace quorvane {
 
 // Whether a reply opens with a refusal, an apology or a question instead of
 // the file ("I can't convert this faithfully. The problem is this line:"),
-// whatever snippet of code it goes on to quote.
+// quoting at most a few lines of it. A sentence must open with the refusal
+// ("I cannot", "Sorry, but", "Could you send...?"); a remark before a whole
+// file ("Here's the Go version. I can't keep the exceptions, so...") is none,
+// and in a reply without fences a first "# ..." line is a comment.
 [[nodiscard]] bool opens_with_refusal(std::string_view reply);
 
 } // namespace quorvane

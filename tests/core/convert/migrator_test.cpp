@@ -251,6 +251,28 @@ TEST_F(RetryFixture, AReplyThatCleansToNothingFails) {
     }
 }
 
+TEST_F(RetryFixture, AWholeFileAfterARemarkIsWritten) {
+    struct Case {
+        const char* reply;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"Here's the Rust version. I can't keep the exceptions, since Rust has no exceptions, so errors are "
+         "Results:\n\n```rust\nfn parse(s: &str) -> Result<i32, ParseIntError> {\n    s.parse()\n}\n```\n",
+         "fn parse(s: &str) -> Result<i32, ParseIntError> {\n    s.parse()\n}\n"},
+        {"Sorry for the wait! Here is the complete conversion:\n\n```go\npackage main\n\nfunc main() {}\n```\n",
+         "package main\n\nfunc main() {}\n"},
+        {"# Please provide the API key in the API_KEY environment variable.\nimport os\n",
+         "# Please provide the API key in the API_KEY environment variable.\nimport os\n"},
+        {"       Identification Division.\n       Procedure Division.\n           Display \"Hello, world\".\n",
+         "       Identification Division.\n       Procedure Division.\n           Display \"Hello, world\".\n"},
+    };
+    for (const Case& c : cases) {
+        shared->script.push_back(reply_with(c.reply));
+        EXPECT_EQ(make()->migrate_code("x", "Python", "Go", "", {}, hook), c.code) << c.reply;
+    }
+}
+
 TEST_F(RetryFixture, OnlyAllAttemptsFailingToConnectMeanAnUnreachableEndpoint) {
     const auto refused = fail_with(ApiErrorKind::connection, 0, "Could not reach http://h/v1/messages: refused");
     const auto server_error = fail_with(ApiErrorKind::server_error, 500, "HTTP 500 api_error: boom");

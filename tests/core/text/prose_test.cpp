@@ -177,16 +177,79 @@ TEST(Prose, MarkdownCountsAsProseOnlyWhenAsked) {
 }
 
 TEST(Prose, AReplyThatOpensWithARefusalIsNoFile) {
-    for (const char* reply : {"I'm sorry, but I can't convert this file:\n```\nx = 1\n```",
-                              "\nCould you send the rest of the file? It stops here:\n\n    def foo(",
-                              "The file appears to be truncated; it ends with:\n```\ndef foo(\n```"}) {
+    // A refusal or a question, perhaps quoting a few lines of the file.
+    for (const char* reply : {
+             "I'm sorry, but I can't convert this file:\n```\nx = 1\n```",
+             "**Sorry, but I can't convert this file.** It needs this module:\n```python\nimport _private\n```",
+             "\nCould you send the rest of the file? It stops here:\n\n    def foo(",
+             "The file appears to be truncated; it ends with:\n```\ndef foo(\n```",
+             "I can't convert this faithfully. The problem is this "
+             "line:\n\n```python\nexec(open(path).read())\n```\n\nIt runs code that only exists at run time.",
+             "Unfortunately, I can't convert this file, because it relies on this metaclass trick:\n\n```python\nclass "
+             "Meta(type):\n    def __call__(cls, *a):\n        return cls.__new__(cls)\n```",
+             "Sorry, but this file seems cut off. The last lines are:\n\n```js\nfunction render(props) {\n  return "
+             "(\n```\n\nPlease send the complete file.",
+             "I'm unable to convert this: the file is a template, with placeholders like\n\n```\n{{ name }} = {{ value "
+             "}}\n```",
+             "Could you clarify what this macro should do in Rust?\n\n```c\n#define SWAP(a, b) do { int t = a; a = b; "
+             "b = t; } while (0)\n```",
+             "I'm sorry, but the file is truncated, so I can't convert it. It ends with:\n```\ndef f(\n```",
+             "I can't convert this file without its header. Could you share utils.h? These are the calls I can't "
+             "resolve:\n\n```c\nutil_init(&ctx);\nutil_run(ctx, argv);\n```",
+         }) {
         EXPECT_TRUE(opens_with_refusal(reply)) << reply;
     }
-    for (const char* reply :
-         {"Here is the converted code:\n```go\npackage main\n```", "// Sorry about the mess below\nint x;",
-          "sorry = True\n", "```\nI cannot fail\n```", "package main // could you", ""}) {
+    // A remark before the whole file, or no remark at all.
+    for (const char* reply : {
+             "Here is the converted code:\n```go\npackage main\n```",
+             "// Sorry about the mess below\nint x;",
+             "sorry = True\n",
+             "```\nI cannot fail\n```",
+             "package main // could you",
+             "",
+             "Here's the Rust version. I can't keep the exceptions, since Rust has no exceptions, so errors are "
+             "Results:\n\n```rust\nfn parse(s: &str) -> Result<i32, std::num::ParseIntError> {\n    "
+             "s.parse::<i32>()\n}\n```",
+             "Sorry for the wait! Here is the complete conversion:\n\n```go\npackage main\n\nfunc main() {}\n```",
+             "Could you note that I renamed `get_user` to `GetUser`, as Go exports capitalised "
+             "names:\n\n```go\npackage main\n\nfunc GetUser() {}\n```",
+             "I can't map `**kwargs` directly, so the Go version takes an options struct:\n\n```go\npackage "
+             "client\n\ntype Options struct {\n\tTimeout int\n}\n```",
+             "Sure! I can't use exceptions in Go, so errors are returned:\n```go\npackage parse\n\nfunc Parse(s "
+             "string) (int, error) {\n\treturn strconv.Atoi(s)\n}\n```",
+             "I can't convert the `async` parts faithfully, so they are synchronous now:\n\n```python\ndef "
+             "fetch(url):\n    return requests.get(url).text\n```",
+             "I can't convert this file faithfully because Go had no generics before 1.18.\n\nHere is a version that "
+             "uses interface{}:\n\n```go\npackage stack\n\ntype Stack struct{ items []interface{} }\n```",
+             "I need to mention that Go has no exceptions, so Parse returns an error:\n```go\npackage parse\n\nfunc "
+             "Parse(s string) (int, error) { return strconv.Atoi(s) }\n```",
+             "Here is the Kotlin version. Could you double-check the date format? I assumed ISO "
+             "8601.\n\n```kotlin\nfun parse(s: String) = LocalDate.parse(s)\n```",
+         }) {
         EXPECT_FALSE(opens_with_refusal(reply)) << reply;
     }
+}
+
+TEST(Prose, AReplyWithoutFencesHasCommentsNotHeadings) {
+    for (const char* reply : {
+             "# Please provide the API key in the API_KEY environment variable.\nimport os\n\nAPI_KEY = "
+             "os.environ[\"API_KEY\"]\n",
+             "# Sorry state of affairs: this shim stays until v3.\nfrom .v2 import *\n",
+             "# I can't believe this works, but it does.\nx = [i for i in range(10)]\n",
+             "#!/bin/sh\n# Could you believe this is the whole build script?\nmake all\n",
+         }) {
+        EXPECT_FALSE(opens_with_refusal(reply)) << reply;
+        EXPECT_FALSE(reads_as_prose(reply)) << reply;
+    }
+}
+
+TEST(Prose, ALongerQuoteIsAFileWithARemarkBeforeIt) {
+    std::string reply = "I'm sorry, but I can't convert this file:\n```\n";
+    for (int line = 0; line < 6; ++line) {
+        reply += "x = 1\n";
+    }
+    EXPECT_TRUE(opens_with_refusal(reply + "```\n"));
+    EXPECT_FALSE(opens_with_refusal(reply + "y = 2\n```\n"));
 }
 
 } // namespace
