@@ -5,6 +5,7 @@
 #include "core/text/sanitizer.hpp"
 #include "core/text/unicode_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace quorvane {
@@ -102,7 +103,7 @@ std::size_t after_a_preamble_and_fence(std::string_view next) {
     return 0;
 }
 
-std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated) {
+std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated, int blank_lines_owed) {
     const auto feed = next.find('\n');
     const std::string_view first = feed == std::string_view::npos ? next : next.substr(0, feed);
     // Only a fence that opens the reply's block again goes: one that closes a
@@ -119,9 +120,20 @@ std::string join_continuation(std::string_view kept, std::string_view next, bool
         const std::string_view previous = last_line(kept);
         *repeated = !next.empty() && trimmed_end(opening) == trimmed_end(previous) && !trim_utf8(previous).empty();
     }
+    int leading_blanks = 0;
+    for (std::size_t at = 0; leading_blanks < blank_lines_owed;) {
+        const std::size_t feed = next.find('\n', at);
+        if (feed == std::string_view::npos || !trim_utf8(next.substr(at, feed - at)).empty()) {
+            break;
+        }
+        ++leading_blanks;
+        at = feed + 1;
+    }
+    const auto owed = static_cast<std::size_t>(std::max(0, blank_lines_owed - leading_blanks));
     std::string joined;
-    joined.reserve(kept.size() + 1 + next.size());
+    joined.reserve(kept.size() + 1 + owed + next.size());
     joined.append(kept).push_back('\n');
+    joined.append(owed, '\n');
     joined.append(next);
     return joined;
 }
@@ -153,11 +165,13 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
         }
         text.resize(feed); // a line cut in half is asked for again
         // Nor does the text sent end in blank lines: whether the model takes them
-        // as lines done or as the start of the next one is not known, so they
-        // are asked for again with what follows.
+        // as lines done or as the start of the next one is not known. They are
+        // put back before the next piece as far as it does not begin with them.
+        int trimmed_blanks = 0;
         for (auto last = text.rfind('\n'); last != std::string::npos && trim_utf8(text.substr(last)).empty();
              last = text.rfind('\n')) {
             text.resize(last);
+            ++trimmed_blanks;
         }
         kept = text.size();
         MessageRequest next = first;
@@ -166,7 +180,7 @@ std::string complete_reply(const MessageRequest& first, int max_continuations, c
         reject_refused_reply(reply);
         bool repeated = false;
         const std::string previous(last_line(text));
-        text = join_continuation(text, reply.text, &repeated);
+        text = join_continuation(text, reply.text, &repeated, trimmed_blanks);
         ++replies;
         if (repeated && on_note) {
             std::string quoted = trim_utf8(previous);

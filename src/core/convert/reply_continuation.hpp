@@ -22,8 +22,10 @@ inline constexpr std::string_view CONTINUE_PROMPT =
 // reply's fenced block again (see opens_the_block_again) is dropped. A first
 // line that repeats `kept`'s last line (when that is not blank) is kept, since
 // code may repeat a line (a table of equal rows); with `repeated`, the caller
-// learns of it.
-[[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated = nullptr);
+// learns of it. `blank_lines_owed`: blank lines left off the end of `kept`
+// when it was sent; those `next` does not begin with are put back.
+[[nodiscard]] std::string join_continuation(std::string_view kept, std::string_view next, bool* repeated = nullptr,
+                                            int blank_lines_owed = 0);
 
 // What complete_reply tells of a joined reply that may need a look.
 using NoteSink = std::function<void(const std::string& note)>;

@@ -1134,7 +1134,13 @@ bool opens_the_block_again(std::string_view kept) {
         ++first;
     }
     if (first == lines.size()) {
-        return true; // bare code so far: a fence wraps the rest
+        // Bare code so far: a fence wraps the rest, unless it stands inside a
+        // string or heredoc the code left open (a prompt template's example).
+        OpenSpans spans;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            spans.read(lines[i], i);
+        }
+        return !spans.any_open();
     }
     // After code, every fence is the code's own; after prose or a caption of a
     // line or two ("File: src/main.rs"), the first opens the reply's block.
@@ -1157,7 +1163,7 @@ bool opens_the_block_again(std::string_view kept) {
             inner_open = true;
         }
     }
-    return !inner_open && (outer_open || code_before);
+    return !inner_open && !spans.any_open() && (outer_open || code_before);
 }
 
 namespace sanitizer_detail {

@@ -51,6 +51,11 @@ TEST(ReplyContinuation, JoiningDropsAFenceOpenerAndKeepsARepeatedLine) {
         {"prose before a fence that reopens the reply's block goes with it", "```python\ndef f():\n    return 1",
          "Continuing from where I left off:\n\n```python\nx = 2\n```", "```python\ndef f():\n    return 1\nx = 2\n```"},
         {"a code line before a fence is code", "```python\nx = 1", "y = 2\n```\nz", "```python\nx = 1\ny = 2\n```\nz"},
+        {"a fence inside a string the kept code left open is code",
+         "```python\nHELP = \"\"\"Usage:", "See the docs.\n```sh\ntool run\n```\n\"\"\"",
+         "```python\nHELP = \"\"\"Usage:\nSee the docs.\n```sh\ntool run\n```\n\"\"\""},
+        {"a fence inside an open string of bare code is code", "HELP = '''", "```\nexample\n```\n'''",
+         "HELP = '''\n```\nexample\n```\n'''"},
     };
     for (const Case& c : cases) {
         bool repeated = false;
@@ -169,6 +174,12 @@ TEST_F(Continuing, ACutAfterABlankLineAsksForTheBlankLineAgain) {
     EXPECT_EQ(convert(*migrator()), "A = \"\"\"first paragraph\n\nsecond paragraph\"\"\"\n");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(body(1)["messages"][1]["content"], "```python\nA = \"\"\"first paragraph");
+}
+
+TEST_F(Continuing, BlankLinesLeftOffTheTextSentComeBackWhenThePieceSkipsThem) {
+    server.push(piece("```python\nA = \"\"\"first paragraph\n\n\nsec", "max_tokens", 1));
+    server.push(piece("second paragraph\"\"\"\n```\n", "end_turn", 1));
+    EXPECT_EQ(convert(*migrator()), "A = \"\"\"first paragraph\n\n\nsecond paragraph\"\"\"\n");
 }
 
 TEST_F(Continuing, APieceOpeningWithAFenceJoinsCleanlyAndARepeatedLineStaysWithANote) {
