@@ -93,6 +93,12 @@ WaitingBatch take_waiting_batch(const FolderRunArgs& args, const std::string& mo
     if (!waiting) {
         return {};
     }
+    if (args.batch_cancel && waiting->model != model) {
+        // Its answers would be thrown away unread: they are used only by the model that wrote them.
+        throw StateError("The output folder holds batch " + waiting->batch_id + " (submitted " + waiting->submitted +
+                         ") for the model " + waiting->model + ", not " + model + ". Run with -m " + waiting->model +
+                         " --batch-cancel to cancel it and use what it has answered.");
+    }
     if (args.batch_cancel) {
         return {std::nullopt, cancel_waiting_batch(args, *client, std::move(*waiting), sleep)};
     }

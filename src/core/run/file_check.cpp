@@ -92,7 +92,12 @@ bool ends_with_output_path(const std::string& recorded, const PlannedFile& plann
     }
     const std::vector<std::string> want = stored_components(planned.output_rel);
     const std::vector<std::string> have = stored_components(recorded);
-    return !want.empty() && have.size() >= want.size() && std::equal(want.rbegin(), want.rend(), have.rbegin());
+    // An earlier version spelled a part that is no UTF-8 with U+FFFD alone:
+    // the lossless spelling up to its NUL.
+    const auto same = [](const std::string& wanted, const std::string& had) {
+        return had == wanted || (had.find('\0') == std::string::npos && had == wanted.substr(0, wanted.find('\0')));
+    };
+    return !want.empty() && have.size() >= want.size() && std::equal(want.rbegin(), want.rend(), have.rbegin(), same);
 }
 
 FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const PlannedFile& file) {
@@ -121,11 +126,9 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
         check.verdict = FileCheck::Verdict::binary;
         return check;
     }
-    check.text = decode_text(bytes, check.encoding, &check.replaced);
-    // A detected file's byte-order mark (UTF-8, UTF-16, UTF-32) is no part of its text.
-    if (args.encoding == AUTO_ENCODING && check.text.starts_with("\xEF\xBB\xBF")) {
-        check.text.erase(0, 3);
-    }
+    // A detected UTF-8 file's byte-order mark is no part of its text.
+    const bool bom = args.encoding == AUTO_ENCODING && check.encoding == "UTF-8" && bytes.starts_with("\xEF\xBB\xBF");
+    check.text = decode_text(std::string_view(bytes).substr(bom ? 3 : 0), check.encoding, &check.replaced);
     check.hash = sha256_hex(check.text);
     if (args.enable_resume && is_resumed(resume, file, check.hash)) {
         check.verdict = FileCheck::Verdict::resumed;

@@ -198,8 +198,9 @@ private:
         if (args_.enable_resume) {
             // Only for the very request it answers: another language pair, instructions or context ask anew.
             auto kept = load_partial_reply(args_.output_dir, state_key(file), request.hash, migrator_.model());
-            if (kept && kept->request_sha256 ==
-                            request_fingerprint(first_request(migrator_, args_, file, request.text, context_))) {
+            if (kept && (kept->request_sha256.empty() ||
+                         kept->request_sha256 ==
+                             request_fingerprint(first_request(migrator_, args_, file, request.text, context_)))) {
                 log("  [RESUME] " + name_of(file) + ": continuing from the " + std::to_string(kept->text.size()) +
                         " bytes an earlier run received",
                     "info");

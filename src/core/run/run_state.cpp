@@ -168,7 +168,9 @@ std::string hopeless_stop_reason(const ApiError& error, const FolderRunArgs& arg
                            "key (") +
                names.check_key + ")" + again;
     }
-    if (text.find("billing_error") != std::string::npos || text.find("credit balance") != std::string::npos) {
+    const int status = error.http_status();
+    if ((status == 400 || status == 402 || status == 403) &&
+        (text.find("billing_error") != std::string::npos || text.find("credit balance") != std::string::npos)) {
         // Every later request would be refused the same way, and none is billed.
         return "The service refused the request for the account's billing (" + std::string(error.what()) +
                "), so no further file was started. Settle the account's credit or spend limit" + again;

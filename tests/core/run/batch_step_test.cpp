@@ -92,6 +92,8 @@ TEST_F(BatchStep, ABatchLeftByAnEarlierRunIsCollectedCanceledOrRefused) {
         {"canceled on request", false, true, "claude-a", false, ""},
         {"canceled on request, even with --batch", true, true, "claude-a", false, ""},
         {"another model cannot collect it", true, false, "claude-b", false, "Run with -m claude-a --batch"},
+        {"nor cancel it, leaving its answers unread", false, true, "claude-b", false,
+         "Run with -m claude-a --batch-cancel"},
         {"a run without batches would pay twice", false, false, "claude-a", false, "not collected yet. Run with"},
         {"the window sends the user to the command line", false, false, "claude-a", false,
          "not collected yet. The window does not collect batches: collect it on the command line with --batch",

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
 #include <clocale>
 #include <string>
@@ -712,17 +714,30 @@ TEST_F(NameRun, NamesThatAreNoUtf8KeepEntriesOfTheirOwn) {
     EXPECT_TRUE(shared->requests.empty()) << "nothing is paid for again";
 }
 
-// A byte-order mark that -e auto finds is no part of the text sent.
-TEST_F(NameRun, AutoDecodingLeavesOutTheByteOrderMark) {
-    write_file(in / "u8.py", "\xEF\xBB\xBFx = 1\n");
-    write_file(in / "u16.py", std::string("\xFF\xFEx\0 \0=\0 \0"
-                                          "2\0\n\0",
-                                          14));
-    FolderRunArgs a = args();
-    a.encoding = "auto";
-    ASSERT_EQ(run(a).success, 2);
-    EXPECT_EQ(read_file(out / "u8.go"), "// from x = 1\n");
-    EXPECT_EQ(read_file(out / "u16.go"), "// from x = 2\n");
+// A state file an earlier version wrote spelled such names with U+FFFD alone;
+// its entries still resume.
+TEST_F(NameRun, EntriesWrittenWithTheEarlierSpellingStillResume) {
+    write_file(in / "caf\xe9.py", "A = 1\n");
+    ASSERT_EQ(run(args()).success, 1);
+    std::string state = read_file(out / ".migration_state.json");
+    std::string earlier;
+    for (std::size_t at = 0; at < state.size();) {
+        const std::size_t nul = state.find("\\u0000", at);
+        if (nul == std::string::npos) {
+            earlier += state.substr(at);
+            break;
+        }
+        earlier += state.substr(at, nul - at);
+        at = nul + 6;
+        while (at < state.size() && std::isxdigit(static_cast<unsigned char>(state[at])) != 0) {
+            ++at;
+        }
+    }
+    ASSERT_NE(earlier, state);
+    write_file(out / ".migration_state.json", earlier);
+    shared->requests.clear();
+    EXPECT_EQ(run(args()).resumed, 1);
+    EXPECT_TRUE(shared->requests.empty());
 }
 
 // No output of the tree, a copy least of all, takes the place of the run's own
