@@ -150,7 +150,9 @@ bool has_code_punctuation(View text) {
     return false;
 }
 
-bool ends_like_a_sentence(View text) {
+// Whether the line ends as a sentence does; a comma counts only with `comma`
+// (prose wrapped over lines), since a list of arguments ends in one too.
+bool ends_like_a_sentence(View text, bool comma = true) {
     while (!text.empty() && (text.back() == U'"' || text.back() == U'\'' || text.back() == U')' ||
                              text.back() == U'*' || text.back() == U'\u201D' || text.back() == U'\u2019')) {
         text.remove_suffix(1);
@@ -163,13 +165,14 @@ bool ends_like_a_sentence(View text) {
     case U'!':
     case U'?':
     case U':':
-    case U',':
     case U'\u2026': // …
     case U'\u3002': // 。
     case U'\uFF01': // ！
     case U'\uFF1F': // ？
     case U'\uFF1A': // ：
         return true;
+    case U',':
+        return comma;
     default:
         return false;
     }
@@ -296,6 +299,7 @@ struct Reading {
     std::size_t later_cased = 0; // words after the first that open with a cased letter
     std::size_t later_lower = 0; // of them, those in lower case
     std::size_t literals = 0;    // quoted literals
+    bool comment = false;        // "//" (not in a URL), "/*" or "*/" outside asides and literals
     bool any_lower = false;
     bool uncased_script = false;
     View first_word;
@@ -331,6 +335,9 @@ Reading read_line(View text) {
         for (std::size_t k = start; k < end; ++k) {
             if (spans[k] == Span::plain && (is_code_mark(text, k) || text[k] == U'_')) {
                 code = true; // "_" joins an identifier's words
+                const View rest = text.substr(k);
+                reading.comment = reading.comment || starts_with(rest, U"/*") || starts_with(rest, U"*/") ||
+                                  (starts_with(rest, U"//") && (k == 0 || text[k - 1] != U':'));
             }
             if (spans[k] == Span::literal || !is_letter(text[k])) {
                 continue;
@@ -437,12 +444,18 @@ bool reads_as_sentence(View text, bool markdown) {
     if (last == U';' || last == U'{' || last == U'}' || last == U'\\' || last == U'(' || last == U'[' || last == U'=') {
         return false; // a statement or a block goes on
     }
-    if (!ends_like_a_sentence(text)) {
-        return reading.words >= 5 && reading.code_words == 0 && (markdown || !reads_as_sql(text, reading));
+    if (reading.code_words > 0 || has_code_punctuation(text)) {
+        // Only a sentence of five words or more, ended as one, may quote code in
+        // parentheses or quotes, or name an identifier, an operator or a path
+        // outside them ("empty & has nothing", "protoc --go_out=."): one such
+        // word in eight.
+        return reading.words >= 5 && ends_like_a_sentence(text, false) && !reading.comment &&
+               reading.code_words <= reading.words / 8;
     }
-    // A long sentence may name an operator or a path outside parentheses
-    // ("empty & has nothing", "protoc --go_out=."): one such word in eight.
-    return reading.code_words <= reading.words / 8;
+    if (!ends_like_a_sentence(text)) {
+        return reading.words >= 5 && (markdown || !reads_as_sql(text, reading));
+    }
+    return true;
 }
 
 // Calls `visit` with each line of the text, without its line end, until it returns false.

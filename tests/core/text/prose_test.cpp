@@ -106,6 +106,11 @@ const std::vector<std::string> CODE = {
     "puts \"Hello, world\"",
     "fn main() {}",
     "Sorry, not sorry = true",
+    // Code that names a word of prose or two; only a sentence may quote code.
+    "Comment: 'italic #008800',",
+    "GLAPI void GLAPIENTRY glBitmap( GLsizei width, GLsizei height, GLfloat xorig, GLfloat yorig,",
+    "Tcl_Interp *interp, Tk_Window tkwin, Tcl_Obj **value, char *widgRec, int offset,",
+    "MinBlockCount; ///< The minimum execution count for this percentile in the profile.",
     // Small files of languages whose statements read like sentences, and files of comments only.
     "       Identification Division.\n       Program-Id. Hello.\n       Procedure Division.\n           Display "
     "\"Hello, world\".\n           Stop Run.",
