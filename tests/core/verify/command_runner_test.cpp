@@ -186,12 +186,12 @@ TEST_F(CommandRunnerTest, BackgroundChildrenDoNotOutliveTheShell) {
 // A process that left the command's session and group (setsid, a daemon)
 // is ended all the same once the command is done.
 TEST_F(CommandRunnerTest, NothingTheCommandStartedOutlivesIt) {
-    const CommandResult result = run_command(
-        shell_job("setsid sleep 300 >/dev/null 2>&1 < /dev/null & echo $! > first; "
-                  "setsid sh -c 'sleep 300 & echo $! > second; wait' >/dev/null 2>&1 < /dev/null & "
-                  // The command ends only once both have told their pids, so what is
-                  // checked below is what the runner did after it, not a race with it.
-                  "while [ ! -s first ] || [ ! -s second ]; do sleep 0.01; done; exit 0"));
+    const CommandResult result =
+        run_command(shell_job("setsid sleep 300 >/dev/null 2>&1 < /dev/null & echo $! > first; "
+                              "setsid sh -c 'sleep 300 & echo $! > second; wait' >/dev/null 2>&1 < /dev/null & "
+                              // The command ends only once both have told their pids, so what is
+                              // checked below is what the runner did after it, not a race with it.
+                              "while [ ! -s first ] || [ ! -s second ]; do sleep 0.01; done; exit 0"));
     EXPECT_TRUE(result.passed()) << result.output;
     for (const char* name : {"first", "second"}) {
         for (int wait = 0; wait < 200 && !fs::exists(dir_.path() / name); ++wait) {
