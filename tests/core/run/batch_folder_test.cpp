@@ -75,6 +75,16 @@ struct BatchFolderRun : ::testing::Test {
         migrator.set_sleep([](double) {});
         return migrate_folder(migrator, args);
     }
+
+    // A batch run interrupted while its batch is in progress on the service.
+    MigrationResults leave_a_batch_running(const fs::path& out) {
+        server.set_batch_polls(1'000'000);
+        bool stop = false;
+        return run(
+            out, true,
+            [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+            [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    }
 };
 
 TEST_F(BatchFolderRun, GivesTheOutputsAndStateOfAnOrdinaryRun) {
@@ -164,12 +174,7 @@ TEST_F(BatchFolderRun, ARunWithoutBatchIntoAFolderWithOneSendsNothing) {
 
 TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhile) {
     const fs::path out = tmp / "out";
-    server.set_batch_polls(1'000'000);
-    bool stop = false;
-    const MigrationResults first = run(
-        out, true,
-        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
-        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    const MigrationResults first = leave_a_batch_running(out);
     EXPECT_EQ(first.batch_left_running, "msgbatch_0");
     EXPECT_EQ(first.waiting_in_batch, 3) << "neither converted nor lost: counted apart";
     EXPECT_EQ(first.files[2].batch_id.value_or(""), "msgbatch_0");
@@ -192,13 +197,8 @@ TEST_F(BatchFolderRun, AnInterruptedBatchIsCollectedSaveForASourceChangedMeanwhi
 // same folder: the batch the first run left is collected, not bought again.
 TEST_F(BatchFolderRun, ABatchIsCollectedWhateverSpellingNamesTheOutputFolder) {
     const fs::path out = tmp / "out";
-    server.set_batch_polls(1'000'000);
-    bool stop = false;
     const fs::path relative = fs::relative(out, fs::current_path());
-    const MigrationResults first = run(
-        relative, true,
-        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
-        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    const MigrationResults first = leave_a_batch_running(relative);
     ASSERT_EQ(first.batch_left_running, "msgbatch_0");
 
     server.set_batch_polls(0);
@@ -214,12 +214,7 @@ TEST_F(BatchFolderRun, ABatchIsCollectedWhateverSpellingNamesTheOutputFolder) {
 TEST_F(BatchFolderRun, ABatchIsCollectedForAFileWhoseNameIsNotUtf8) {
     const fs::path out = tmp / "out";
     write_file(in / "caf\xe9.py", "cafe\n");
-    server.set_batch_polls(1'000'000);
-    bool stop = false;
-    const MigrationResults first = run(
-        out, true,
-        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
-        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    const MigrationResults first = leave_a_batch_running(out);
     ASSERT_EQ(first.batch_left_running, "msgbatch_0");
 
     server.set_batch_polls(0);
@@ -230,12 +225,7 @@ TEST_F(BatchFolderRun, ABatchIsCollectedForAFileWhoseNameIsNotUtf8) {
 
 TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
     const fs::path out = tmp / "out";
-    server.set_batch_polls(1'000'000);
-    bool stop = false;
-    (void)run(
-        out, true,
-        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
-        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    leave_a_batch_running(out);
     ASSERT_TRUE(load_batch_record(out));
 
     server.set_fallback(FakeApiServer::ok("// converted alone\n"));
@@ -250,12 +240,7 @@ TEST_F(BatchFolderRun, BatchCancelCancelsTheRecordedBatchAndConvertsAsUsual) {
 // the rest is bought again.
 TEST_F(BatchFolderRun, BatchCancelUsesWhatTheBatchAnsweredBeforeTheCancel) {
     const fs::path out = tmp / "out";
-    server.set_batch_polls(1'000'000);
-    bool stop = false;
-    (void)run(
-        out, true,
-        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
-        [&](FolderRunArgs& args) { args.cancel_check = [&stop] { return stop; }; });
+    leave_a_batch_running(out);
     ASSERT_TRUE(load_batch_record(out));
     server.set_batch_answered_before_cancel(
         [](const nlohmann::json& params) { return answer_for(prompt_of(params)) == "// from a\n"; });
