@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -223,21 +224,19 @@ TEST_F(ParallelRunTest, AFailureEndingTheRunWaitsForTheRequestsInFlight) {
     EXPECT_EQ(answered, 2) << "the run returned only after its requests ended";
 }
 
-TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
-    FakeApiServer server;
-    server.set_concurrency_limit(2);
-    server.set_fallback({200, FakeApiServer::message_body("y\n"), {}, std::chrono::milliseconds(40)});
+// A Python-to-Go run of `files` one-line files at `jobs` requests in flight,
+// through a real client to `server`, counting the retry lines it logs.
+MigrationResults run_against(const FakeApiServer& server, int files, int jobs, std::function<void(double)> sleep,
+                             int& retry_lines) {
     TempDir tmp;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < files; ++i) {
         write_file(tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
     }
     HttpClientOptions options;
     options.api_key = "sk-test";
     options.base_url = server.base_url();
     Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
-    // The back-off table, a tenth as long, so the test waits little.
-    migrator.set_sleep(
-        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 10)); });
+    migrator.set_sleep(std::move(sleep));
     FolderRunArgs a;
     a.input_dir = (tmp / "in").string();
     a.output_dir = (tmp / "out").string();
@@ -245,12 +244,23 @@ TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
     a.target_lang = "Go";
     a.source_extensions = get_extensions("Python");
     a.target_extension = ".go";
-    a.jobs = 8;
-    int retry_lines = 0;
-    a.on_log = [&](const std::string& message, const std::string& tag) {
+    a.jobs = jobs;
+    retry_lines = 0;
+    a.on_log = [&retry_lines](const std::string& message, const std::string& tag) {
         retry_lines += message.starts_with("  Retry ") && tag == "warning";
     };
-    const MigrationResults results = migrate_folder(migrator, a);
+    return migrate_folder(migrator, a);
+}
+
+TEST(ParallelRunServer, ARateLimitedAccountConvergesInsteadOfFailing) {
+    FakeApiServer server;
+    server.set_concurrency_limit(2);
+    server.set_fallback({200, FakeApiServer::message_body("y\n"), {}, std::chrono::milliseconds(40)});
+    int retry_lines = 0;
+    // The back-off table, a tenth as long, so the test waits little.
+    const MigrationResults results = run_against(
+        server, 24, 8, [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 10)); },
+        retry_lines);
     EXPECT_EQ(results.success, 24);
     EXPECT_EQ(results.errors, 0);
     EXPECT_GT(server.rate_limited(), 0) << "the server did push back";
@@ -268,29 +278,10 @@ TEST(ParallelRunServer, SixteenJobsAgainstFourAdmittedSettleWithoutBackOff) {
         FakeApiServer server;
         server.set_concurrency_limit(4);
         server.set_fallback({200, FakeApiServer::message_body("y\n"), {}, std::chrono::milliseconds(reply_ms)});
-        TempDir tmp;
-        for (int i = 0; i < FILES; ++i) {
-            write_file(tmp / "in" / ("m" + std::to_string(i) + ".py"), "x = 1\n");
-        }
-        HttpClientOptions options;
-        options.api_key = "sk-test";
-        options.base_url = server.base_url();
-        Migrator migrator(std::make_unique<CurlMessagesClient>(options), "test-model");
         std::atomic<int> back_offs{0};
-        migrator.set_sleep([&back_offs](double) { ++back_offs; });
-        FolderRunArgs a;
-        a.input_dir = (tmp / "in").string();
-        a.output_dir = (tmp / "out").string();
-        a.source_lang = "Python";
-        a.target_lang = "Go";
-        a.source_extensions = get_extensions("Python");
-        a.target_extension = ".go";
-        a.jobs = 16;
         int retry_lines = 0;
-        a.on_log = [&](const std::string& message, const std::string& tag) {
-            retry_lines += message.starts_with("  Retry ") && tag == "warning";
-        };
-        const MigrationResults results = migrate_folder(migrator, a);
+        const MigrationResults results = run_against(
+            server, FILES, 16, [&back_offs](double) { ++back_offs; }, retry_lines);
         EXPECT_EQ(results.success, FILES);
         EXPECT_EQ(back_offs.load(), 0);
         EXPECT_GT(server.rate_limited(), 0) << "the server did push back";
