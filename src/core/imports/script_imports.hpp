@@ -1,0 +1,13 @@
+#pragma once
+
+#include "core/imports/import_family.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace quorvane {
+
+// Imports of JavaScript, TypeScript.
+[[nodiscard]] std::unique_ptr<ImportFamily> script_import_family(std::string_view language);
+
+} // namespace quorvane

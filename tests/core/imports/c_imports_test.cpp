@@ -1,0 +1,3 @@
+#include "core/imports/c_imports.hpp"
+
+#include <gtest/gtest.h>

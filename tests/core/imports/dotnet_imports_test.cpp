@@ -1,0 +1,3 @@
+#include "core/imports/dotnet_imports.hpp"
+
+#include <gtest/gtest.h>

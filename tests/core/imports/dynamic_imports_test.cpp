@@ -1,0 +1,3 @@
+#include "core/imports/dynamic_imports.hpp"
+
+#include <gtest/gtest.h>

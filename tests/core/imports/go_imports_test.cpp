@@ -1,0 +1,3 @@
+#include "core/imports/go_imports.hpp"
+
+#include <gtest/gtest.h>

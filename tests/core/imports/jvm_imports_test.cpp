@@ -1,0 +1,3 @@
+#include "core/imports/jvm_imports.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/imports/legacy_imports.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/imports/other_imports.hpp"
+
+#include <gtest/gtest.h>

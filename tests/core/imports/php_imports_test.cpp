@@ -1,0 +1,3 @@
+#include "core/imports/php_imports.hpp"
+
+#include <gtest/gtest.h>

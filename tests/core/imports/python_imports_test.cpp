@@ -1,0 +1,3 @@
+#include "core/imports/python_imports.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/imports/rust_imports.hpp"
+
+#include <gtest/gtest.h>

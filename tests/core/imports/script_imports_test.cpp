@@ -1,0 +1,3 @@
+#include "core/imports/script_imports.hpp"
+
+#include <gtest/gtest.h>
