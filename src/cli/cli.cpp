@@ -5,6 +5,7 @@
 #include "core/catalogue/languages.hpp"
 #include "core/convert/migrator.hpp"
 #include "core/convert/reply_continuation.hpp"
+#include "core/imports/import_graph.hpp"
 #include "core/report/run_report.hpp"
 #include "core/report/run_summary.hpp"
 #include "core/run/folder_run.hpp"
@@ -53,7 +54,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 29> OPTIONS = {{
+constexpr std::array<OptionRow, 30> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -97,6 +98,9 @@ constexpr std::array<OptionRow, 29> OPTIONS = {{
     {"batch-cancel", 0, nullptr, "Cancel the batch recorded in the output folder, then convert as usual"},
     {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE; its folder must exist and be writable"},
+    {"imports-graph", 0, "FILE",
+     "Write which source file imports which to FILE as a Graphviz DOT graph (import cycles as clusters); "
+     "its folder must exist and be writable"},
     {"list-languages", 0, nullptr, "List all supported languages"},
 }};
 
@@ -245,6 +249,8 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.dry_run = true;
         } else if (key == "report") {
             options.report = value;
+        } else if (key == "imports-graph") {
+            options.imports_graph = value;
         } else if (key == "jobs") {
             options.jobs = parse_jobs(value);
         } else if (key == "batch") {
@@ -558,6 +564,17 @@ std::variant<std::string, CheckedRun> check_run(const CliOptions& options) {
             return *problem;
         }
     }
+    if (!options.imports_graph.empty()) {
+        if (std::optional<std::string> problem =
+                report_path_problem(options.imports_graph, "import graph", "--imports-graph")) {
+            return *problem;
+        }
+        std::error_code ignored;
+        if (!options.report.empty() && std::filesystem::weakly_canonical(options.imports_graph, ignored) ==
+                                           std::filesystem::weakly_canonical(options.report, ignored)) {
+            return std::string("--report and --imports-graph name the same file; give each a file of its own.");
+        }
+    }
     if (!options.dry_run && effective_api_key(options).empty()) {
         return std::string(NO_KEY_ERROR);
     }
@@ -629,6 +646,9 @@ int plan_run(const CliOptions& options, PreparedRun& run, std::ostream& out) {
     if (!options.report.empty()) {
         run.info.finished = std::chrono::system_clock::now();
         write_report(options.report, build_plan_report(run.info, estimate, run.price));
+    }
+    if (!options.imports_graph.empty() && estimate.import_graph) {
+        write_report(options.imports_graph, import_graph_dot(*estimate.import_graph));
     }
     return 0;
 }
@@ -785,6 +805,9 @@ int report_run(const CliOptions& options, const PreparedRun& run, const Migratio
     err << usage_line(results.usage, options.model, run.models, results.batch_usage) << "\n";
     if (!options.report.empty()) {
         write_report(options.report, build_report(run.info, results, run.price));
+    }
+    if (!options.imports_graph.empty() && results.import_graph) {
+        write_report(options.imports_graph, import_graph_dot(*results.import_graph));
     }
     return exit_status(results, signal_number);
 }

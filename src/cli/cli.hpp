@@ -30,6 +30,7 @@ struct CliOptions {
     int max_continuations = 8; // of a reply cut off at the output limit
     bool dry_run = false;
     std::string report;               // empty: no report
+    std::string imports_graph;        // empty: no import graph file
     std::vector<std::string> exclude; // every --exclude, in order
     std::vector<std::string> copy;    // every --copy, in order
     bool quiet = false;               // no live status line

@@ -80,9 +80,18 @@ inline Links links_among(const std::string& language, const TempDir& root,
     return links_of(graph_of(language, root.path(), source_paths(root.path(), extensions)));
 }
 
-// Whether `program` can be run (an oracle's test skips without it).
+// Where `program` is on the PATH (run_process wants the path); empty when it
+// is not there, and an oracle's test then skips.
+inline std::string program_path(const std::string& program) {
+    const ProcessResult found = run_process({"/bin/sh", "-c", "command -v \"$0\"", program});
+    if (found.status != 0 || found.out.empty()) {
+        return {};
+    }
+    return found.out.substr(0, found.out.find('\n'));
+}
+
 inline bool have_program(const std::string& program) {
-    return run_process({"sh", "-c", "command -v " + program + " >/dev/null 2>&1"}).status == 0;
+    return !program_path(program).empty();
 }
 
 // How a found set of links compares with an oracle's.

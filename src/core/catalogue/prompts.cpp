@@ -70,6 +70,13 @@ std::string build_ecosystem_prompt(const std::string& source_content, const std:
 
 std::string build_repair_prompt(const RepairPrompt& repair) {
     std::string prompt = repair_head(repair);
+    if (!repair.imported_snippets.empty()) {
+        prompt += "\n--- CONVERTED FILES IT IMPORTS (as they stand now) ---\n";
+        for (const ContextSnippet& snippet : repair.imported_snippets) {
+            prompt += "\n// File: " + snippet.file_name + "\n" + snippet.text + "\n";
+        }
+        prompt += "--- END IMPORTED FILES ---\n";
+    }
     prompt += "\n--- ORIGINAL (" + get_syntax_name(repair.source_lang) + ") ---\n" + repair.original +
               "\n--- END ORIGINAL ---\n";
     prompt += "\n--- CONVERTED (" + repair.output_path + ") ---\n" + repair.converted + "\n--- END CONVERTED ---\n";

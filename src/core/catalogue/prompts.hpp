@@ -66,9 +66,13 @@ struct RepairPrompt {
     std::string target_lang;
     std::string extra_instructions;               // as in the file's conversion prompt
     std::vector<ContextSnippet> context_snippets; // as in the file's conversion prompt
-    std::string original;                         // the source text (a project file: its text)
-    std::string output_path;                      // the conversion's path below the output folder
-    std::string converted;                        // the conversion's current text
+    // The current conversions of the files it imports: a build error is most
+    // often a mismatch with one of them. After the shared head, so the prompt
+    // cache keeps one prefix for every repair.
+    std::vector<ContextSnippet> imported_snippets;
+    std::string original;    // the source text (a project file: its text)
+    std::string output_path; // the conversion's path below the output folder
+    std::string converted;   // the conversion's current text
     std::string diagnostics;
 };
 

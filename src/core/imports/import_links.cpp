@@ -60,6 +60,9 @@ ImportGraph build_import_graph(const ImportSources& sources) {
         return graph;
     }
     for (std::size_t file = 0; file < sources.paths.size(); ++file) {
+        if (sources.stop && sources.stop()) {
+            break;
+        }
         std::string why;
         std::optional<std::string> text = sources.read ? sources.read(file, why) : std::nullopt;
         if (!text) {

@@ -24,6 +24,9 @@ struct ImportSources {
     std::vector<std::string> paths; // below the input folder, '/' between parts, each once
     // The text of file `file`; nothing, with `why` set, when it cannot be read.
     std::function<std::optional<std::string>(std::size_t file, std::string& why)> read;
+    // Asked before each file is read; once it says stop, no further file is
+    // scanned (their links are missing). Optional.
+    std::function<bool()> stop;
 };
 
 // The run's import graph, its nodes in the order of `paths`. Never fails: a

@@ -2,6 +2,7 @@
 
 #include "core/catalogue/prompts.hpp"
 #include "core/run/file_check.hpp"
+#include "core/run/run_imports.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_state.hpp"
 #include "core/run/setting_names.hpp"
@@ -66,17 +67,27 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
         estimate.warnings.push_back("the run would fail here: " + failure);
     }
     estimate.warnings.insert(estimate.warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    const RunImports imports = plan_imports(args, plan);
+    if (imports.cancelled) {
+        estimate.cancelled = true;
+        return estimate;
+    }
+    estimate.warnings.insert(estimate.warnings.end(), imports.graph.warnings().begin(), imports.graph.warnings().end());
     std::vector<ContextSnippet> context;
     std::map<std::string, std::vector<std::string>> counterparts; // output folder + counterpart -> files
     std::set<std::string> cached_prefixes;                        // what --prompt-cache would have written
     const std::int64_t min_prefix = model != nullptr ? model->min_cache_prefix : DEFAULT_MIN_CACHE_PREFIX;
     bool small_prefix_warned = false;
-    for (const PlannedFile& file : plan.files) {
+    for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {
+        const PlannedFile& file = plan.files[slot];
         if (args.cancel_check && args.cancel_check()) {
             estimate.cancelled = true;
             return estimate;
         }
         PlannedStep step;
+        if (const auto node = imports.nodes[slot]) {
+            step.imports = imports.graph.imported_paths(*node);
+        }
         step.path = file.rel.string();
         step.role = role_name(file.role);
         step.output = file.output.string();
@@ -185,6 +196,7 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
         }
         estimate.files.push_back(std::move(step));
     }
+    estimate.import_graph = std::make_shared<const ImportGraph>(imports.graph);
     for (const auto& [counterpart, files] : counterparts) {
         if (files.size() > 1) {
             std::string names;

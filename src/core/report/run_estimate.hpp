@@ -5,6 +5,7 @@
 #include "core/service/models.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct PlannedStep {
     std::int64_t input_tokens = 0; // of the requests it would send
     std::int64_t output_low = 0;
     std::int64_t output_high = 0;
+    std::vector<std::string> imports; // a source file: the source files it imports, in byte order
 };
 
 struct RunEstimate {
@@ -37,6 +39,7 @@ struct RunEstimate {
     std::int64_t cache_read_tokens = 0;
     // `args.cancel_check` said stop: the figures cover only the files before.
     bool cancelled = false;
+    std::shared_ptr<const ImportGraph> import_graph; // null when cancelled
 };
 
 // Plans a run exactly as migrate_folder would (walk, order, resume decisions,

@@ -56,6 +56,14 @@ Report verify_section(const VerifySummary& verify) {
     };
 }
 
+// A source file's imports; null for a project file or a copy, which have none.
+Report imports_or_null(const std::string& role, const std::vector<std::string>& imports) {
+    if (role != "source" && role != "priority") {
+        return nullptr;
+    }
+    return imports;
+}
+
 } // namespace
 
 std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price) {
@@ -76,6 +84,7 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
         file["verify"] = text_or_null(outcome.verify);
         file["repair_requests"] = outcome.repair_requests;
         file["batch_id"] = text_or_null(outcome.batch_id);
+        file["imports"] = imports_or_null(outcome.role, outcome.imports);
         files.push_back(std::move(file));
     }
     report["verify"] = results.verify ? verify_section(*results.verify) : Report(nullptr);
@@ -102,6 +111,7 @@ std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, 
                        {"requests", step.requests}};
         add_tokens(file, {step.input_tokens, step.output_high, 0, 0});
         file["seconds"] = 0;
+        file["imports"] = imports_or_null(step.role, step.imports);
         files.push_back(std::move(file));
     }
     report["files"] = std::move(files);
@@ -129,12 +139,13 @@ void write_report(const std::filesystem::path& path, const std::string& text) {
     }
 }
 
-std::optional<std::string> report_path_problem(const std::filesystem::path& path) {
+std::optional<std::string> report_path_problem(const std::filesystem::path& path, std::string_view what,
+                                               std::string_view option) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const std::string named = "The report " + path.string();
+    const std::string named = "The " + std::string(what) + " " + path.string();
     if (fs::is_directory(path, error)) {
-        return named + " is a folder; name a file for --report.";
+        return named + " is a folder; name a file for " + std::string(option) + ".";
     }
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (!fs::exists(folder, error)) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -36,8 +37,11 @@ void write_report(const std::filesystem::path& path, const std::string& text);
 
 // Why a report could not be written to `path` (its folder is missing or not
 // writable, or `path` is a folder), checked before a run sends anything;
-// nothing when it can be.
-[[nodiscard]] std::optional<std::string> report_path_problem(const std::filesystem::path& path);
+// nothing when it can be. `what` and `option` name the file and its setting
+// (the import graph is checked the same way).
+[[nodiscard]] std::optional<std::string> report_path_problem(const std::filesystem::path& path,
+                                                             std::string_view what = "report",
+                                                             std::string_view option = "--report");
 
 // "Tokens: input 1200, output 340, cache read 0, cache write 0; cost $0.0087 at
 // the prices of 2026-08-01", or "...; unknown price for MODEL".

@@ -116,6 +116,9 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
         lines.push_back({estimate.files[i].status == "error" ? Kind::error : Kind::info,
                          step_line(i + 1, total, estimate.files[i])});
     }
+    if (estimate.import_graph) {
+        lines.push_back({Kind::info, imports_summary_line(*estimate.import_graph)});
+    }
     lines.push_back({Kind::info, ""});
     lines.push_back({Kind::info, "Planned: " + std::to_string(estimate.requests) + " request(s), " +
                                      tokens_text(estimate.input_tokens, estimate.input_tokens) + " input tokens, " +

@@ -26,18 +26,6 @@ std::vector<std::string> stored_components(const fs::path& path) {
     return parts;
 }
 
-// Encodings whose text holds NUL bytes as a matter of course.
-bool is_wide_encoding(const std::string& encoding) {
-    std::string name;
-    for (char c : lower_ascii(encoding)) {
-        if (c != '-' && c != '_') {
-            name += c;
-        }
-    }
-    return name.starts_with("utf16") || name.starts_with("utf32") || name.starts_with("ucs2") ||
-           name.starts_with("ucs4");
-}
-
 // The earlier output of a resumed priority file: nothing when it cannot be
 // read, a FileError when it is not UTF-8.
 std::optional<std::string> read_earlier_output(const fs::path& output) {

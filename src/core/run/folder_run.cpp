@@ -5,6 +5,7 @@
 #include "core/convert/request_pool.hpp"
 #include "core/run/batch_step.hpp"
 #include "core/run/file_check.hpp"
+#include "core/run/run_imports.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_state.hpp"
 #include "core/run/setting_names.hpp"
@@ -42,15 +43,19 @@ struct Request {
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
-              MigrationState& state, ResumeView resume, WaitingBatch waiting)
-        : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), resume_(resume),
+              const RunImports& imports, MigrationState& state, ResumeView resume, WaitingBatch waiting)
+        : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), imports_(imports), resume_(resume),
           total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
           tallies_(plan.files.size()), hashes_(plan.files.size()), started_at_(plan.files.size()),
           ledger_(args, state, plan), batch_(migrator, args, std::move(waiting)) {
-        for (const PlannedFile& file : plan.files) {
+        for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {
+            const PlannedFile& file = plan.files[slot];
             FileOutcome outcome;
             outcome.path = file.rel.string();
             outcome.role = role_name(file.role);
+            if (const auto node = imports.nodes[slot]) {
+                outcome.imports = imports.graph.imported_paths(*node);
+            }
             results_.files.push_back(std::move(outcome));
         }
     }
@@ -280,7 +285,7 @@ private:
             }
             return !results_.stop_reason.empty();
         };
-        if (verify_folder_run(migrator_, args_, plan_, output_real_, context_, jobs_, ports, results_)) {
+        if (verify_folder_run(migrator_, args_, plan_, imports_, output_real_, context_, jobs_, ports, results_)) {
             cancelled_ = true;
         }
     }
@@ -515,6 +520,7 @@ private:
     const FolderRunArgs& args_;
     const fs::path& output_real_;
     const RunPlan& plan_;
+    const RunImports& imports_;
     const ResumeView resume_;
     std::vector<ContextSnippet> context_;
     MigrationResults results_;
@@ -552,14 +558,17 @@ MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& a
             args.on_log(warning, "warning");
         }
     }
+    // A file whose imports cannot be read cannot be converted either: its failure says why.
+    const RunImports imports = plan_imports(args, plan);
     // Stopped while walking: nothing is sent, so a recorded batch is left as it is.
     WaitingBatch waiting = plan.cancelled
                                ? WaitingBatch{}
                                : take_waiting_batch(args, migrator.model(), migrator.batch_client(), migrator.sleep());
-    MigrationResults results =
-        FolderRun(migrator, args, output.real, plan, prepared.state, ResumeView{&prepared.state}, std::move(waiting))
-            .run();
+    MigrationResults results = FolderRun(migrator, args, output.real, plan, imports, prepared.state,
+                                         ResumeView{&prepared.state}, std::move(waiting))
+                                   .run();
     results.walk_errors = plan.walk_errors;
+    results.import_graph = std::make_shared<const ImportGraph>(imports.graph);
     results.warnings.insert(results.warnings.begin(), warnings.begin(), warnings.end());
     return results;
 }

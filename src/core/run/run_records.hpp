@@ -2,10 +2,12 @@
 
 #include "core/base/callbacks.hpp"
 #include "core/base/token_usage.hpp"
+#include "core/imports/import_graph.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/verify/verify_records.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,9 @@ struct FileOutcome {
     std::optional<std::string> batch_id; // the batch that converted it; nothing when sent alone
     TokenUsage batch_usage;              // the part of `usage` billed at the batch price
     std::string first_diagnostic;        // "failing": the first line the command's output says of it
+    // A source file: the source files of the run it imports (below the input
+    // folder, in byte order).
+    std::vector<std::string> imports;
 };
 
 struct MigrationResults {
@@ -67,6 +72,8 @@ struct MigrationResults {
     // A batch still running on the service when the run was interrupted: the
     // next run with --batch collects it.
     std::string batch_left_running;
+    // Which source file imports which; null when the run stopped before it was read.
+    std::shared_ptr<const ImportGraph> import_graph;
 };
 
 // A file's outcome is settled (0-based position in processing order); on the run's thread.

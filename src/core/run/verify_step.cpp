@@ -2,6 +2,8 @@
 
 #include "core/base/errors.hpp"
 #include "core/run/file_check.hpp"
+#include "core/service/messages.hpp"
+#include "core/service/models.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 
@@ -79,9 +81,73 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
     results.verify = std::move(outcome.summary);
 }
 
+std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const RunPlan& plan, const RunImports& imports,
+                                             const MigrationResults& results, const std::filesystem::path& output_real,
+                                             std::size_t slot, std::int64_t budget_tokens) {
+    std::vector<ContextSnippet> snippets;
+    if (!args.enable_context) {
+        return snippets;
+    }
+    for (std::size_t imported : imports.imported_slots(slot)) {
+        const PlannedFile& file = plan.files[imported];
+        const std::string& status = results.files[imported].status;
+        if (status != "ok" && status != "resumed") {
+            continue;
+        }
+        if (ensure_folder_inside(args.output_dir, output_real, file.rel.parent_path(), false)) {
+            continue;
+        }
+        try {
+            snippets.push_back({context_name(file), to_valid_utf8(read_plain_file_bytes(file.output))});
+        } catch (const std::exception&) {
+            // Gone or no longer a plain file: the repair goes without it.
+        }
+    }
+    // Within the budget, the smaller files go first: more of the imports fit.
+    std::vector<std::size_t> by_size(snippets.size());
+    for (std::size_t i = 0; i < by_size.size(); ++i) {
+        by_size[i] = i;
+    }
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t a, std::size_t b) { return snippets[a].text.size() < snippets[b].text.size(); });
+    std::vector<bool> kept(snippets.size(), false);
+    std::int64_t used = 0;
+    for (std::size_t i : by_size) {
+        const std::int64_t tokens = estimate_tokens(snippets[i].file_name.size() + snippets[i].text.size() + 16);
+        if (used + tokens > budget_tokens) {
+            break;
+        }
+        used += tokens;
+        kept[i] = true;
+    }
+    std::vector<ContextSnippet> fitting;
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+        if (kept[i]) {
+            fitting.push_back(std::move(snippets[i]));
+        }
+    }
+    return fitting;
+}
+
+namespace {
+
+// What a repair of a model with a context window of this size may give the
+// files its file imports: the window less the reply and the rest of the prompt.
+std::int64_t imported_budget(const Migrator& migrator, const RepairPrompt& prompt) {
+    constexpr std::int64_t unknown_window = 200000;
+    const ModelInfo* model = builtin_models().find(migrator.model());
+    const std::int64_t window = model != nullptr && model->context_window > 0 ? model->context_window : unknown_window;
+    const std::int64_t rest = estimate_tokens(SYSTEM_PROMPT.size() + build_repair_prompt(prompt).size()) +
+                              static_cast<std::int64_t>(MAX_TOKENS);
+    return std::max<std::int64_t>(0, window - rest);
+}
+
+} // namespace
+
 bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, const RunPlan& plan,
-                       const std::filesystem::path& output_real, const std::vector<ContextSnippet>& context, int jobs,
-                       const RunVerifyPorts& run_ports, MigrationResults& results) {
+                       const RunImports& imports, const std::filesystem::path& output_real,
+                       const std::vector<ContextSnippet>& context, int jobs, const RunVerifyPorts& run_ports,
+                       MigrationResults& results) {
     // Each file's output as its last repair saw it: written on the worker that
     // asks for the repair, read on this thread once its reply is handed back.
     std::vector<std::optional<std::string>> asked_with(plan.files.size());
@@ -89,6 +155,10 @@ bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, cons
     ports.repair = [&](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
         const PlannedFile& file = plan.files[slot];
         RepairPrompt prompt = run_repair_prompt(args, file, output_real, context, diagnostics);
+        if (file.role != FileRole::ecosystem) {
+            prompt.imported_snippets =
+                imported_context(args, plan, imports, results, output_real, slot, imported_budget(migrator, prompt));
+        }
         asked_with[slot] = prompt.converted;
         return migrator.repair_file(prompt, file.role == FileRole::ecosystem, hooks);
     };

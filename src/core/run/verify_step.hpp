@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/convert/migrator.hpp"
+#include "core/run/run_imports.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_records.hpp"
 #include "core/verify/verify_repair.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,15 @@ namespace quorvane {
 void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs, const VerifyPorts& ports,
                         MigrationResults& results);
 
+// The current conversions of the files that the file at `slot` imports, as a
+// repair carries them: only outputs the run has (converted or resumed) that
+// are still plain files inside the output folder; the largest left out first
+// until the rest fit in `budget_tokens`. Nothing without context.
+[[nodiscard]] std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const RunPlan& plan,
+                                                           const RunImports& imports, const MigrationResults& results,
+                                                           const std::filesystem::path& output_real, std::size_t slot,
+                                                           std::int64_t budget_tokens);
+
 // What the verify step of a run needs from the run itself.
 struct RunVerifyPorts {
     // Replaces the file's output through the run's guarded write.
@@ -44,7 +55,8 @@ struct RunVerifyPorts {
 // repairs run); the first repair that carries that context goes alone when the
 // prompt cache is on. Returns whether the step was cancelled.
 bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, const RunPlan& plan,
-                       const std::filesystem::path& output_real, const std::vector<ContextSnippet>& context, int jobs,
-                       const RunVerifyPorts& run_ports, MigrationResults& results);
+                       const RunImports& imports, const std::filesystem::path& output_real,
+                       const std::vector<ContextSnippet>& context, int jobs, const RunVerifyPorts& run_ports,
+                       MigrationResults& results);
 
 } // namespace quorvane

@@ -30,6 +30,17 @@ bool converter_opens(const char* name) {
 
 } // namespace
 
+bool is_wide_encoding(const std::string& encoding) {
+    std::string name;
+    for (char c : lower_ascii(encoding)) {
+        if (c != '-' && c != '_') {
+            name += c;
+        }
+    }
+    return name.starts_with("utf16") || name.starts_with("utf32") || name.starts_with("ucs2") ||
+           name.starts_with("ucs4");
+}
+
 bool is_known_encoding(const std::string& name) {
     // An empty name would open the platform's default converter: it names nothing.
     return name == AUTO_ENCODING || (!name.empty() && converter_opens(name.c_str()));

@@ -251,12 +251,21 @@ TEST_F(RunTrust, APlanAsksTheCancelCheckWhileWalkingAndBeforeEachFile) {
     auto a = args();
     a.exclude = {"*.zz"};
     int asked = 0;
-    // The walk asks once for the one folder, then the plan once before each file.
-    a.cancel_check = [&asked] { return ++asked == 3; };
+    // The walk asks once for the one folder, the import graph once before it
+    // reads each file, then the plan once before each file.
+    a.cancel_check = [&asked] { return ++asked == 6; };
     const RunEstimate plan = estimate_folder(a, nullptr);
     EXPECT_TRUE(plan.cancelled);
     EXPECT_EQ(plan.files.size(), 1u);
     EXPECT_FALSE(fs::exists(out));
+
+    // Stopped while the imports are read: no file, and no graph of half a tree.
+    asked = 0;
+    a.cancel_check = [&asked] { return ++asked == 3; };
+    const RunEstimate reading = estimate_folder(a, nullptr);
+    EXPECT_TRUE(reading.cancelled);
+    EXPECT_TRUE(reading.files.empty());
+    EXPECT_FALSE(reading.import_graph);
 
     // Stopped during the walk: no file, and no warning drawn from half a tree.
     a.cancel_check = [] { return true; };
