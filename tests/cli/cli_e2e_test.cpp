@@ -462,6 +462,46 @@ TEST_F(CliEndToEnd, AReportThatCannotBeWrittenSendsNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(CliEndToEnd, TheImportGraphIsWrittenAsDotAndItsPlaceIsCheckedFirst) {
+    write_file(in / "main.py", "import lib.a\n");
+    write_file(in / "lib/a.py", "from main import run\n"); // a cycle of two
+    write_file(in / "lib/b.py", "x = 1\n");
+    write_file(tmp / "a-file", "x");
+    const fs::path graph = tmp / "imports.dot";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--imports-graph", tmp.path().string()},
+         "[ERROR] The import graph " + tmp.path().string() + " is a folder; name a file for --imports-graph."},
+        {{"--imports-graph", (tmp / "missing/g.dot").string()}, "does not exist"},
+        {{"--imports-graph", graph.string(), "--report", (tmp / "." / "imports.dot").string()},
+         "[ERROR] --report and --imports-graph name the same file"},
+    };
+    for (const auto& [extra, words] : refused) {
+        const ProcessResult result = python_to_go(extra);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.out.find(words), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(graph));
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    const ProcessResult dry = python_to_go({"--dry-run", "--imports-graph", graph.string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("\nImports: 2 link(s) among 3 source file(s); 2 file(s) in import cycles\n"),
+              std::string::npos)
+        << dry.out;
+    const std::string planned = read_file(graph);
+    for (const char* words : {"digraph imports {", "subgraph cluster_1", "\"main.py\" -> \"lib/a.py\";",
+                              "\"lib/a.py\" -> \"main.py\";", "\"lib/b.py\";"}) {
+        EXPECT_NE(planned.find(words), std::string::npos) << words << "\n" << planned;
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    fs::remove(graph);
+    const ProcessResult real = python_to_go({"--imports-graph", graph.string()});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(read_file(graph), planned);
+}
+
 TEST_F(CliEndToEnd, AFailureOutsideTheFilesEndsTheRun) {
     write_file(in / "app.py", "x = 1\n");
     write_file(out / ".migration_state.json", "[]");

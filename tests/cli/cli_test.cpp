@@ -99,6 +99,7 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "--prompt-cache",
                              "--exclude PATTERN",
                              "--report FILE",
+                             "--imports-graph FILE",
                              "--verify CMD",
                              "--verify-rounds N",
                              "--verify-timeout SECONDS",
