@@ -784,31 +784,30 @@ private:
         return as_file(SourceIndex::join(path, "index"));
     }
 
-    std::optional<std::string> package_entry(const std::string& folder) {
+    // Read once per folder: many files import the same package folder.
+    const std::optional<std::string>& package_entry(const std::string& folder) {
+        if (const auto known = entries_.find(folder); known != entries_.end()) {
+            return known->second;
+        }
+        std::optional<std::string> entry;
         const std::optional<std::string> text = index_.read_tree_file(SourceIndex::join(folder, "package.json"));
-        if (!text) {
-            return std::nullopt;
-        }
-        const std::optional<nlohmann::json> json = lenient_json(*text);
-        if (!json) {
-            return std::nullopt;
-        }
+        const std::optional<nlohmann::json> json = text ? lenient_json(*text) : std::nullopt;
         // Node reads only "main"; TypeScript its declarations first.
         for (const char* field : {"types", "typings", "main"}) {
-            if (!typescript_ && std::string_view(field) != "main") {
+            if (!json || entry || (!typescript_ && std::string_view(field) != "main")) {
                 continue;
             }
-            const std::string_view entry = string_or_empty(*json, field);
-            if (!entry.empty()) {
-                return std::string(entry);
+            if (const std::string_view value = string_or_empty(*json, field); !value.empty()) {
+                entry = std::string(value);
             }
         }
-        return std::nullopt;
+        return entries_.emplace(folder, std::move(entry)).first->second;
     }
 
     const SourceIndex& index_;
     bool typescript_;
     ConfigReader configs_;
+    std::unordered_map<std::string, std::optional<std::string>> entries_;
 };
 
 class ScriptImports final : public ImportFamily {

@@ -235,6 +235,13 @@ TEST(ScriptImportsResolve, BareSpecifiersGoThroughTheNearestTsconfig) {
     EXPECT_EQ(found, expected) << testing::describe(found);
 }
 
+TEST(ScriptImportsResolve, AJsconfigServesAJavaScriptRun) {
+    const Links found = links("JavaScript", {{"jsconfig.json", "{ \"compilerOptions\": { \"baseUrl\": \"src\" } }"},
+                                             {"src/app.js", "import c from 'components/button';\nrequire('react')"},
+                                             {"src/components/button/index.js", ""}});
+    EXPECT_EQ(found, (Links{{"src/app.js", "src/components/button/index.js"}})) << testing::describe(found);
+}
+
 TEST(ScriptImportsResolve, OddConfigsFindNothingAndNeverFail) {
     const std::vector<std::pair<std::string, std::string>> configs{
         {"cycle", "{ \"extends\": \"./tsconfig.json\", \"compilerOptions\": {\"baseUrl\": \".\"} }"},
@@ -408,7 +415,8 @@ TEST(ScriptImportsOracle, NodeAgreesOnAFixture) {
 }
 
 // The compiler's own trace: "Resolving module 'x' from '/abs/file.ts'" then
-// "Module name 'x' was successfully resolved to '/abs/target.ts'".
+// "Module name 'x' was successfully resolved to '/abs/target.ts'"; and each
+// reference path as TypeScript resolves it.
 Links tsc_links(const std::filesystem::path& root, const std::vector<std::string>& paths) {
     const auto result = testing::run_process(
         {program("tsc"), "-p", (root / "tsconfig.json").string(), "--traceResolution", "--noEmit"});
@@ -436,6 +444,38 @@ Links tsc_links(const std::filesystem::path& root, const std::vector<std::string
                 if (run.count(source) != 0 && run.count(target) != 0 && source != target) {
                     links.emplace(source, target);
                 }
+            }
+        }
+    }
+    // The trace leaves out reference paths: TypeScript's own function resolves them.
+    const std::string typescript = typescript_module();
+    if (!typescript.empty()) {
+        TempDir work;
+        std::string list;
+        for (const auto& path : paths) {
+            list += path + "\n";
+        }
+        testing::write_file(work / "files", list);
+        testing::write_file(work / "references.js",
+                            "const ts = require(process.argv[4]);\n"
+                            "const fs = require('fs'), path = require('path');\n"
+                            "const root = fs.realpathSync(process.argv[2]);\n"
+                            "for (const rel of fs.readFileSync(process.argv[3], 'utf8').split('\\n')) {\n"
+                            "  if (!rel) continue;\n"
+                            "  const file = path.join(root, rel);\n"
+                            "  for (const ref of ts.preProcessFile(fs.readFileSync(file, 'utf8')).referencedFiles) {\n"
+                            "    const to = ts.resolveTripleslashReference(ref.fileName, file);\n"
+                            "    console.log(rel + '\\t' + path.relative(root, to).split(path.sep).join('/'));\n"
+                            "  }\n"
+                            "}\n");
+        const auto references = testing::run_process(
+            {program("node"), (work / "references.js").string(), root.string(), (work / "files").string(), typescript});
+        std::istringstream reference_lines(references.out);
+        for (std::string line; std::getline(reference_lines, line);) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos && run.count(line.substr(0, tab)) != 0 &&
+                run.count(line.substr(tab + 1)) != 0) {
+                links.emplace(line.substr(0, tab), line.substr(tab + 1));
             }
         }
     }
@@ -467,6 +507,8 @@ TEST(ScriptImportsOracle, TscAgreesOnAFixtureWithPathsAndExtends) {
         {"src/view/index.ts", "export const v = 1;"},
         {"src/view/comp.tsx", "export default function C() { return null; }"},
         {"src/types.d.ts", "export type T = number;"},
+        {"src/globals.d.ts", "declare const VERSION: string;"},
+        {"src/main.ts", "/// <reference path=\"globals.d.ts\" />\nimport { a } from './app/a';"},
     };
     for (const auto& [path, text] : files) {
         testing::write_file(root / path, text);
@@ -475,7 +517,23 @@ TEST(ScriptImportsOracle, TscAgreesOnAFixtureWithPathsAndExtends) {
     const Links oracle = tsc_links(root.path(), paths);
     const Links graph = testing::links_of(testing::graph_of("TypeScript", root.path(), paths));
     expect_agreement(graph, oracle, 0, 0);
-    EXPECT_EQ(oracle.size(), 10U) << testing::describe(oracle);
+    EXPECT_EQ(oracle.size(), 12U) << testing::describe(oracle);
+}
+
+// A TypeScript project of real size (say the rxjs package's sources, whose
+// tsconfig maps "rxjs/*" through paths), named by QUORVANE_TS_TREE: none ships
+// with the machine's Node.
+TEST(ScriptImportsOracle, TscAgreesOnARealTree) {
+    const char* tree = std::getenv("QUORVANE_TS_TREE");
+    if (program("tsc").empty() || tree == nullptr ||
+        !std::filesystem::exists(std::filesystem::path(tree) / "tsconfig.json")) {
+        GTEST_SKIP() << "tsc or QUORVANE_TS_TREE (a folder with a tsconfig.json) is missing";
+    }
+    const std::filesystem::path root = std::filesystem::canonical(tree);
+    const auto paths = testing::source_paths(root, TS);
+    const Links oracle = tsc_links(root, paths);
+    const Links graph = testing::links_of(testing::graph_of("TypeScript", root, paths));
+    expect_agreement(graph, oracle, 0, 0);
 }
 
 } // namespace
