@@ -308,8 +308,8 @@ private:
         return token.kind == Kind::punctuation && token.text == punctuation;
     }
 
-    void add(ScriptImport::Kind kind, std::string_view specifier) {
-        found_.push_back({kind, std::string(specifier)});
+    void add(ScriptImport::Kind kind, std::string_view name) {
+        found_.push_back({kind, std::string(name)});
         state_ = State::none;
     }
 
@@ -345,7 +345,7 @@ private:
             return;
         case State::dynamic_open:
             if (token.kind == Kind::string) {
-                specifier_ = token.text;
+                name_ = token.text;
                 state_ = State::dynamic_close;
             } else {
                 state_ = State::none;
@@ -353,7 +353,7 @@ private:
             return;
         case State::dynamic_close:
             if (is(token, ")") || is(token, ",")) {
-                add(ScriptImport::Kind::module, specifier_);
+                add(ScriptImport::Kind::module, name_);
             } else {
                 state_ = State::none;
             }
@@ -363,7 +363,7 @@ private:
             return;
         case State::require_string:
             if (token.kind == Kind::string) {
-                specifier_ = token.text;
+                name_ = token.text;
                 state_ = State::require_close;
             } else {
                 state_ = State::none;
@@ -371,7 +371,7 @@ private:
             return;
         case State::require_close:
             if (is(token, ")")) {
-                add(ScriptImport::Kind::require, specifier_);
+                add(ScriptImport::Kind::require, name_);
             } else {
                 state_ = State::none;
             }
@@ -407,7 +407,7 @@ private:
     State state_ = State::none;
     std::size_t depth_ = 0;
     ScriptToken last_;
-    std::string_view specifier_;
+    std::string_view name_;
 };
 
 // ---------------------------------------------------------------------------
@@ -484,7 +484,7 @@ std::optional<nlohmann::json> lenient_json(std::string_view text) {
     return json;
 }
 
-// What of a tsconfig.json finds bare specifiers; folders are paths in the tree.
+// What of a tsconfig.json finds bare names; folders are paths in the tree.
 struct ModuleSettings {
     std::optional<std::string> base_url;
     bool has_paths = false;
@@ -500,8 +500,8 @@ std::string_view string_or_empty(const nlohmann::json& object, const char* key) 
     return found->get_ref<const std::string&>();
 }
 
-bool is_relative_specifier(std::string_view specifier) {
-    return specifier == "." || specifier == ".." || specifier.starts_with("./") || specifier.starts_with("../");
+bool is_relative_name(std::string_view name) {
+    return name == "." || name == ".." || name.starts_with("./") || name.starts_with("../");
 }
 
 class ConfigReader {
@@ -561,7 +561,7 @@ private:
         }
         for (std::string_view base : bases) {
             // A package's config (@tsconfig/node18) lives outside the tree.
-            if (!is_relative_specifier(base)) {
+            if (!is_relative_name(base)) {
                 continue;
             }
             const std::optional<std::string> base_path = SourceIndex::plain_path(SourceIndex::join(folder, base));
@@ -625,42 +625,42 @@ public:
 
     std::optional<std::size_t> resolve(std::string_view from, const ScriptImport& import) {
         const std::string_view folder = SourceIndex::folder_of(from);
-        const std::string_view specifier = import.specifier;
-        if (specifier.empty() || specifier.find('\0') != std::string_view::npos) {
+        const std::string_view name = import.name;
+        if (name.empty() || name.find('\0') != std::string_view::npos) {
             return std::nullopt;
         }
         if (import.kind == ScriptImport::Kind::reference) {
             // A reference path is relative to its file, "./" or not.
-            if (specifier.front() == '/') {
+            if (name.front() == '/') {
                 return std::nullopt;
             }
-            return module_at(SourceIndex::join(folder, specifier));
+            return module_at(SourceIndex::join(folder, name));
         }
-        if (is_relative_specifier(specifier)) {
-            return module_at(SourceIndex::join(folder, specifier));
+        if (is_relative_name(name)) {
+            return module_at(SourceIndex::join(folder, name));
         }
-        if (specifier.front() == '/' || specifier.front() == '#' || specifier.find(':') != std::string_view::npos) {
+        if (name.front() == '/' || name.front() == '#' || name.find(':') != std::string_view::npos) {
             return std::nullopt;
         }
-        return bare(folder, specifier);
+        return bare(folder, name);
     }
 
 private:
     // Through the paths and baseUrl of the file's tsconfig, as TypeScript (and
     // the bundlers that read the same config) would.
-    std::optional<std::size_t> bare(std::string_view folder, std::string_view specifier) {
+    std::optional<std::size_t> bare(std::string_view folder, std::string_view name) {
         const ModuleSettings* settings = configs_.settings_for(folder);
         if (settings == nullptr) {
             return std::nullopt;
         }
         if (settings->has_paths) {
             const std::string& base = settings->base_url ? *settings->base_url : settings->paths_folder;
-            if (const auto* match = best_pattern(settings->paths, specifier)) {
+            if (const auto* match = best_pattern(settings->paths, name)) {
                 const std::string_view pattern = match->first;
                 const auto star = pattern.find('*');
                 std::string_view captured;
                 if (star != std::string_view::npos) {
-                    captured = specifier.substr(star, specifier.size() - (pattern.size() - 1));
+                    captured = name.substr(star, name.size() - (pattern.size() - 1));
                 }
                 for (const std::string& target : match->second) {
                     std::string substituted = target;
@@ -674,7 +674,7 @@ private:
             }
         }
         if (settings->base_url) {
-            return module_at(SourceIndex::join(*settings->base_url, specifier));
+            return module_at(SourceIndex::join(*settings->base_url, name));
         }
         return std::nullopt;
     }
@@ -682,14 +682,14 @@ private:
     // TypeScript's choice: the pattern written out exactly, else the one with
     // a single '*' whose text before it is longest.
     using Pattern = std::pair<std::string, std::vector<std::string>>;
-    static const Pattern* best_pattern(const std::vector<Pattern>& patterns, std::string_view specifier) {
+    static const Pattern* best_pattern(const std::vector<Pattern>& patterns, std::string_view name) {
         const Pattern* best = nullptr;
         std::size_t best_prefix = 0;
         for (const Pattern& pattern : patterns) {
             const std::string_view text = pattern.first;
             const auto star = text.find('*');
             if (star == std::string_view::npos) {
-                if (text == specifier) {
+                if (text == name) {
                     return &pattern;
                 }
                 continue;
@@ -699,8 +699,8 @@ private:
             }
             const std::string_view prefix = text.substr(0, star);
             const std::string_view suffix = text.substr(star + 1);
-            if (specifier.size() >= prefix.size() + suffix.size() && specifier.starts_with(prefix) &&
-                specifier.ends_with(suffix) && (best == nullptr || prefix.size() > best_prefix)) {
+            if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+                (best == nullptr || prefix.size() > best_prefix)) {
                 best = &pattern;
                 best_prefix = prefix.size();
             }

@@ -9,7 +9,7 @@
 
 namespace quorvane {
 
-// One import a JavaScript or TypeScript file writes, its specifier as written
+// One import a JavaScript or TypeScript file writes, its name as written
 // between the quotes.
 struct ScriptImport {
     enum class Kind {
@@ -18,7 +18,7 @@ struct ScriptImport {
         reference, // /// <reference path="…" />
     };
     Kind kind = Kind::module;
-    std::string specifier;
+    std::string name;
 
     bool operator==(const ScriptImport&) const = default;
 };

@@ -19,21 +19,21 @@ using Kind = ScriptImport::Kind;
 const std::vector<std::string> JS{".js", ".mjs", ".cjs"};
 const std::vector<std::string> TS{".ts", ".tsx"};
 
-ScriptImport module(std::string specifier) {
-    return {Kind::module, std::move(specifier)};
+ScriptImport module(std::string name) {
+    return {Kind::module, std::move(name)};
 }
-ScriptImport require(std::string specifier) {
-    return {Kind::require, std::move(specifier)};
+ScriptImport require(std::string name) {
+    return {Kind::require, std::move(name)};
 }
-ScriptImport reference(std::string specifier) {
-    return {Kind::reference, std::move(specifier)};
+ScriptImport reference(std::string name) {
+    return {Kind::reference, std::move(name)};
 }
 
 std::string describe(const std::vector<ScriptImport>& imports) {
     std::string text;
     for (const auto& import : imports) {
         text += import.kind == Kind::module ? "module " : import.kind == Kind::require ? "require " : "reference ";
-        text += import.specifier + "\n";
+        text += import.name + "\n";
     }
     return text;
 }
@@ -133,7 +133,7 @@ Links links(const std::string& language, const std::vector<std::pair<std::string
     return testing::links_among(language, root, files, language == "TypeScript" ? TS : JS);
 }
 
-TEST(ScriptImportsResolve, RelativeSpecifiersFindFilesAsNodeDoes) {
+TEST(ScriptImportsResolve, RelativeNamesFindFilesAsNodeDoes) {
     const Links found = links("JavaScript", {
                                                 {"src/main.js", "import a from './a.js';\n"
                                                                 "import b from './b';\n"
@@ -202,7 +202,7 @@ TEST(ScriptImportsResolve, TypeScriptFindsTheSourceOfACompiledName) {
     EXPECT_EQ(found, expected) << testing::describe(found);
 }
 
-TEST(ScriptImportsResolve, BareSpecifiersGoThroughTheNearestTsconfig) {
+TEST(ScriptImportsResolve, BareNamesGoThroughTheNearestTsconfig) {
     const Links found = links(
         "TypeScript",
         {
@@ -298,7 +298,7 @@ std::string typescript_module() {
     return {};
 }
 
-// Node's own answer: each relative specifier of a file's imports, requires and
+// Node's own answer: each relative name of a file's imports, requires and
 // reference paths as TypeScript's parser reads them, resolved by
 // require.resolve from that file.
 Links node_links(const std::filesystem::path& root, const std::vector<std::string>& paths,
@@ -319,7 +319,7 @@ Links node_links(const std::filesystem::path& root, const std::vector<std::strin
                         "const out = [];\n"
                         "const literal = (node) => node && (ts.isStringLiteral(node) ||\n"
                         "  ts.isNoSubstitutionTemplateLiteral(node)) ? node.text : undefined;\n"
-                        "function specifiers(source) {\n"
+                        "function names(source) {\n"
                         "  const found = source.referencedFiles.map((ref) => ref.fileName);\n"
                         "  const visit = (node) => {\n"
                         "    if (ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) {\n"
@@ -341,7 +341,7 @@ Links node_links(const std::filesystem::path& root, const std::vector<std::strin
                         "  const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'),\n"
                         "    ts.ScriptTarget.Latest, false, ts.ScriptKind.JS);\n"
                         "  const req = createRequire(file);\n"
-                        "  for (const name of specifiers(source)) {\n"
+                        "  for (const name of names(source)) {\n"
                         "    if (!/^\\.\\.?(\\/|$)/.test(name)) continue;\n"
                         "    let to;\n"
                         "    try { to = req.resolve(name); } catch (e) { continue; }\n"
