@@ -453,6 +453,15 @@ private:
                 roots.emplace_back(*file, name);
             }
         };
+        // Each main.rs by the folder above its own: src/bin/tool/main.rs under src/bin.
+        std::unordered_map<std::string, std::vector<std::size_t>> mains_by_grandparent;
+        for (std::size_t file = 0; file < index.paths().size(); ++file) {
+            const std::string_view path = index.paths()[file];
+            if (SourceIndex::name_of(path) == "main.rs" &&
+                SourceIndex::folder_of(path).find('/') != std::string_view::npos) {
+                mains_by_grandparent[std::string(SourceIndex::folder_of(SourceIndex::folder_of(path)))].push_back(file);
+            }
+        }
         bool cargo = false;
         for (const std::string& folder : index.folders()) {
             const std::optional<std::string> text = index.read_tree_file(SourceIndex::join(folder, "Cargo.toml"));
@@ -475,12 +484,10 @@ private:
                 for (const std::size_t file : index.files_in(below)) {
                     roots.emplace_back(file, "");
                 }
-                const std::string prefix = below + "/";
-                for (const std::string& path : index.paths()) {
-                    if (path.starts_with(prefix) && SourceIndex::name_of(path) == "main.rs" &&
-                        SourceIndex::folder_of(path).find('/', prefix.size()) == std::string_view::npos &&
-                        SourceIndex::folder_of(path).size() > prefix.size()) {
-                        add(path, "");
+                const auto mains = mains_by_grandparent.find(below);
+                if (mains != mains_by_grandparent.end()) {
+                    for (const std::size_t file : mains->second) {
+                        roots.emplace_back(file, "");
                     }
                 }
             }
