@@ -664,7 +664,7 @@ std::vector<std::string> search_folders(const TreeRoots& roots, const std::vecto
 }
 
 // The root a compile_commands.json was written for, when the tree was moved
-// since: the part of a named file's path above a source file of the tree.
+// since: the prefix of a named file's path above a source file of the tree.
 void find_moved_root(const SourceIndex& index, TreeRoots& roots, std::string_view file) {
     if (roots.below(file)) {
         return;

@@ -369,9 +369,9 @@ FortranStatements fortran_statements(std::string_view text, bool fixed_form) {
             } else if (c == '"' || c == '\'') {
                 quote = c;
             } else if (c == ';') {
-                const std::string_view part = trimmed(std::string_view(statement).substr(start, i - start));
-                if (!part.empty()) {
-                    found.statements.emplace_back(part);
+                const std::string_view piece = trimmed(std::string_view(statement).substr(start, i - start));
+                if (!piece.empty()) {
+                    found.statements.emplace_back(piece);
                 }
                 start = i + 1;
             }

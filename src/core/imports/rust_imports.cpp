@@ -536,8 +536,8 @@ private:
             }
             for (const auto& declared : files_[step.file].modules) {
                 std::string at = children;
-                for (const auto& part : declared.inline_path) {
-                    at = SourceIndex::join(at, part);
+                for (const auto& name : declared.inline_path) {
+                    at = SourceIndex::join(at, name);
                 }
                 std::optional<std::size_t> target;
                 bool owns_folder = false;

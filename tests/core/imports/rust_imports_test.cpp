@@ -20,10 +20,10 @@ using testing::TempDir;
 
 const std::vector<std::string> RUST_EXTENSIONS{".rs"};
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& names) {
     std::string text;
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : "::") + part;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : "::") + name;
     }
     return text;
 }
@@ -177,8 +177,8 @@ TEST(RustImportsResolve, BuildsEachCratesModuleTree) {
           {"src/main.rs", "mod cli;\nuse my_lib::a::Thing;\n"},
           {"src/cli.rs", "use my_lib::Top;\n"},
           {"src/bin/tool.rs", "use my_lib::a;\n"},
-          {"src/bin/big/main.rs", "mod part;\n"},
-          {"src/bin/big/part.rs", ""},
+          {"src/bin/big/main.rs", "mod piece;\n"},
+          {"src/bin/big/piece.rs", ""},
           {"tests/it.rs", "use my_lib::a::f;\n"},
           {"tools/extra.rs", "use my_lib::a::f;\n"},
           {"crates/other/Cargo.toml", "[package]\nname = \"other\"\n[lib]\nname = \"renamed\"\n"},
@@ -191,7 +191,7 @@ TEST(RustImportsResolve, BuildsEachCratesModuleTree) {
           {"src/main.rs", "src/a.rs"},
           {"src/cli.rs", "src/lib.rs"},
           {"src/bin/tool.rs", "src/a.rs"},
-          {"src/bin/big/main.rs", "src/bin/big/part.rs"},
+          {"src/bin/big/main.rs", "src/bin/big/piece.rs"},
           {"tests/it.rs", "src/a.rs"},
           {"tools/extra.rs", "src/a.rs"},
           {"crates/other/src/lib.rs", "src/a.rs"},
