@@ -1314,11 +1314,12 @@ void scan_erlang(std::string_view text, Refs& out) {
         const Tok& arg = toks[k + 3];
         if (word(toks, k + 1, "include") && arg.kind == T::string) {
             add(out, OtherRefKind::path, arg.text);
+        } else if (word(toks, k + 1, "include_lib") && arg.kind == T::string) {
+            add(out, OtherRefKind::listed, arg.text); // "app/include/x.hrl"
         } else if ((word(toks, k + 1, "import") || word(toks, k + 1, "behaviour") || word(toks, k + 1, "behavior")) &&
                    (arg.kind == T::word || arg.kind == T::string)) {
             add(out, OtherRefKind::module, arg.text);
         }
-        // -include_lib("app/include/x.hrl") names another application's file.
     }
 }
 
@@ -2706,16 +2707,49 @@ void resolve_elm(Context& context, const Importer& importer, Targets& targets) {
 void resolve_erlang(Context& context, const Importer& importer, Targets& targets) {
     const std::string above(SourceIndex::folder_of(importer.folder));
     for (const OtherRef& ref : importer.refs) {
+        if (ref.kind == OtherRefKind::module) {
+            push_all(targets, context.nearest(context.named_ci(ref.name + ".erl"), importer.path));
+            continue;
+        }
+        // erlc looks beside the file, then in its include folders (rebar's
+        // include/); include_lib too, before its application's folder.
+        if (auto found =
+                context.first({importer.folder, SourceIndex::join(above, "include"), "include", ""}, {ref.name})) {
+            targets.push_back(*found);
+            continue;
+        }
         if (ref.kind == OtherRefKind::path) {
-            // erlc looks beside the file, then in its include folders (rebar's include/).
-            if (auto found =
-                    context.first({importer.folder, SourceIndex::join(above, "include"), "include", ""}, {ref.name})) {
-                targets.push_back(*found);
-            } else if (!ref.name.starts_with("/")) {
+            if (!ref.name.starts_with("/")) {
                 push_all(targets, context.by_suffix(ref.name, importer.path));
             }
-        } else if (ref.kind == OtherRefKind::module) {
-            push_all(targets, context.nearest(context.named_ci(ref.name + ".erl"), importer.path));
+            continue;
+        }
+        // include_lib("app/include/x.hrl") is below the application app's
+        // folder: a file of the tree when the tree is that application or holds it.
+        const std::size_t slash = ref.name.find('/');
+        if (slash == std::string::npos || slash == 0) {
+            continue;
+        }
+        const std::string app = ref.name.substr(0, slash);
+        const std::string rest = ref.name.substr(slash + 1);
+        const auto is_app = [&](std::string_view name) {
+            return name == app ||
+                   (name.starts_with(app + "-") && name.size() > app.size() + 1 && is_digit(name[app.size() + 1]));
+        };
+        std::vector<std::string> folders;
+        if (is_app(context.index.input_folder().filename().string())) {
+            folders.push_back("");
+        }
+        for (const std::string& folder : context.index.folders()) {
+            if (!folder.empty() && is_app(SourceIndex::name_of(folder))) {
+                folders.push_back(folder);
+            }
+        }
+        for (const std::string& folder : folders) {
+            if (auto found = context.below(folder, rest)) {
+                targets.push_back(*found);
+                break;
+            }
         }
     }
 }

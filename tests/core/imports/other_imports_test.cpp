@@ -1,10 +1,16 @@
 #include "core/imports/other_imports.hpp"
 
+#include "core/imports/source_index.hpp"
 #include "support/import_tree.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
 #include <map>
+#include <sstream>
 
 namespace quorvane {
 namespace {
@@ -604,6 +610,160 @@ TEST(OtherImportsResolution, NearestOfSeveralCandidates) {
                                               {"Shared.pas", ""}},
                                              EXTENSIONS.at("Delphi / Pascal"));
     EXPECT_EQ(links, (Links{{"app/one/Main.pas", "app/one/Shared.pas"}}));
+}
+
+// ---------------------------------------------------------------------------
+// Oracle: erlc -M lists the header files each module includes, found as the
+// compiler finds them (beside the file, the -I folders, include_lib through
+// the code path). It lists a module's headers transitively and says nothing of
+// -import and -behaviour, so the graph is compared on that: each .erl file's
+// .hrl files reached through include links.
+
+// The full path of `program` on PATH (the test support starts programs by full path only).
+std::optional<std::string> program_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+        std::error_code error;
+        if (!folder.empty() && std::filesystem::is_regular_file(candidate, error) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return std::nullopt;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// erlc -M run in `app` over its src/*.erl: "src/x.erl -> include/y.hrl" links.
+Links erlc_oracle(const std::filesystem::path& app, const std::filesystem::path& code_path) {
+    const std::string command = "cd " + shell_quoted(app.string()) +
+                                " && ERL_LIBS=" + shell_quoted(code_path.string()) +
+                                " timeout 120 erlc -M -I include src/*.erl";
+    const std::string out = testing::run_process({*program_path("sh"), "-c", command}).out;
+    Links links;
+    std::string from;
+    std::istringstream words(out);
+    std::string word;
+    const std::string prefix = app.string() + "/";
+    while (words >> word) {
+        if (word == "\\") {
+            continue;
+        }
+        if (word.ends_with(":")) {
+            from.clear();
+            continue;
+        }
+        if (word.starts_with(prefix)) {
+            word = word.substr(prefix.size());
+        }
+        const std::optional<std::string> plain = SourceIndex::plain_path(word);
+        if (from.empty()) {
+            from = plain.value_or(word); // the module's own source comes first
+        } else if (plain && !word.starts_with("/") && word.ends_with(".hrl")) {
+            links.emplace(from, *plain);
+        }
+    }
+    return links;
+}
+
+// Each .erl file's .hrl files through include links, as erlc -M lists them.
+Links headers_reached(const Links& links) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [from, to] : links) {
+        if (to.ends_with(".hrl")) {
+            out[from].push_back(to);
+        }
+    }
+    Links reached;
+    for (const auto& [from, targets] : out) {
+        if (!from.ends_with(".erl")) {
+            continue;
+        }
+        std::vector<std::string> stack = targets;
+        std::set<std::string> seen;
+        while (!stack.empty()) {
+            const std::string at = stack.back();
+            stack.pop_back();
+            if (!seen.insert(at).second) {
+                continue;
+            }
+            reached.emplace(from, at);
+            for (const std::string& next : out[at]) {
+                stack.push_back(next);
+            }
+        }
+    }
+    return reached;
+}
+
+TEST(OtherImportsOracle, ErlangFixtureAgreesWithErlc) {
+    if (!program_path("erlc") || !program_path("sh") || !program_path("timeout")) {
+        GTEST_SKIP() << "no erlc";
+    }
+    TempDir root;
+    const std::filesystem::path app = root.path() / "myapp";
+    const Files files = {
+        {"src/a.erl", "-module(a).\n-include(\"a.hrl\").\n-include(\"common.hrl\").\n"
+                      "-include_lib(\"myapp/include/lib.hrl\").\n% -include(\"commented.hrl\").\n"
+                      "-import(b, [f/0]).\ng() -> \"-include(\\\"quoted.hrl\\\").\".\n"},
+        {"src/b.erl", "-module(b).\n-export([f/0]).\n-include(\"../include/common.hrl\").\nf() -> ok.\n"},
+        {"src/a.hrl", "-include(\"nested.hrl\").\n"},
+        {"src/nested.hrl", ""},
+        {"include/common.hrl", ""},
+        {"include/lib.hrl", ""},
+        {"include/commented.hrl", ""},
+        {"include/quoted.hrl", ""},
+    };
+    for (const auto& [path, text] : files) {
+        testing::write_file(app / path, text);
+    }
+    std::filesystem::create_directories(app / "ebin"); // an application on the code path has one
+    const Links links =
+        testing::links_of(testing::graph_of("Erlang", app, testing::source_paths(app, EXTENSIONS.at("Erlang"))));
+    const Links oracle = erlc_oracle(app, root.path());
+    EXPECT_EQ(headers_reached(links), oracle) << testing::describe(oracle);
+    EXPECT_EQ(oracle.size(), 5U) << testing::describe(oracle);
+    EXPECT_EQ(links.count({"src/a.erl", "src/b.erl"}), 1U);
+}
+
+TEST(OtherImportsOracle, ErlangLibrariesAgreeWithErlc) {
+    if (!program_path("erlc") || !program_path("sh") || !program_path("timeout")) {
+        GTEST_SKIP() << "no erlc";
+    }
+    std::error_code error;
+    std::vector<std::filesystem::path> apps;
+    for (const char* name : {"stdlib-", "kernel-", "ssl-", "mnesia-", "compiler-", "tools-"}) {
+        for (auto it = std::filesystem::directory_iterator("/usr/lib/erlang/lib", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().starts_with(name) &&
+                std::filesystem::is_directory(it->path() / "src", error)) {
+                apps.push_back(std::filesystem::canonical(it->path(), error));
+            }
+        }
+    }
+    if (apps.empty()) {
+        GTEST_SKIP() << "no Erlang/OTP sources";
+    }
+    for (const std::filesystem::path& app : apps) {
+        const Links links = headers_reached(
+            testing::links_of(testing::graph_of("Erlang", app, testing::source_paths(app, EXTENSIONS.at("Erlang")))));
+        const testing::Agreement agreement = testing::compare_links(links, erlc_oracle(app, app.parent_path()));
+        std::cout << app.filename().string() << ": " << agreement.found << " of " << agreement.expected
+                  << " erlc links found, " << agreement.extra.size() << " extra\nmissing:\n"
+                  << testing::describe(agreement.missing) << "extra:\n"
+                  << testing::describe(agreement.extra);
+        EXPECT_EQ(agreement.found, agreement.expected) << app;
+        EXPECT_TRUE(agreement.extra.empty()) << app;
+    }
 }
 
 TEST(OtherImportsScan, NamesWhatEachImportSays) {
