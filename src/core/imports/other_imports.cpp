@@ -990,7 +990,7 @@ void scan_scss(std::string_view text, Refs& out) {
 }
 
 // Clojure's libspecs: a.b, [a.b :as c], (prefix [b :as c] d), [prefix b c].
-void clojure_libspec(const Node& node, const std::string& prefix, Refs& out, int depth = 0) {
+void clojure_lib(const Node& node, const std::string& prefix, Refs& out, int depth = 0) {
     if (depth > 8) {
         return;
     }
@@ -1010,7 +1010,7 @@ void clojure_libspec(const Node& node, const std::string& prefix, Refs& out, int
         return;
     }
     for (std::size_t i = 1; i < node.kids.size(); ++i) {
-        clojure_libspec(node.kids[i], name + ".", out, depth + 1);
+        clojure_lib(node.kids[i], name + ".", out, depth + 1);
     }
 }
 
@@ -1029,13 +1029,13 @@ void scan_clojure(std::string_view text, Refs& out) {
                 const std::string_view kind = clause.head();
                 if (kind == ":require" || kind == ":use" || kind == ":require-macros" || kind == ":use-macros") {
                     for (std::size_t i = 1; i < clause.kids.size(); ++i) {
-                        clojure_libspec(clause.kids[i], "", out);
+                        clojure_lib(clause.kids[i], "", out);
                     }
                 }
             }
         } else if (head == "require" || head == "use") {
             for (std::size_t i = 1; i < form.kids.size(); ++i) {
-                clojure_libspec(form.kids[i], "", out);
+                clojure_lib(form.kids[i], "", out);
             }
         } else if (head == "load") {
             for (std::size_t i = 1; i < form.kids.size(); ++i) {
@@ -1159,7 +1159,7 @@ void scan_dart(std::string_view text, Refs& out) {
             continue;
         }
         if (word(toks, k, "part") && word(toks, k + 1, "of")) {
-            continue; // a part names its library: the library imports the part
+            continue; // "part of" points back at the library, which links here
         }
         if (!string_at(toks, k + 1)) {
             continue;
@@ -1505,12 +1505,12 @@ std::optional<std::string> library_name(const Node& node, int depth = 0) {
         return library_name(node.kids[0], depth + 1); // Guile: ((a b) #:select (x))
     }
     std::string name;
-    for (const Node& part : node.kids) {
-        if (part.kind != Node::Kind::atom || part.text.starts_with("#:") || part.text.starts_with(":")) {
+    for (const Node& piece : node.kids) {
+        if (piece.kind != Node::Kind::atom || piece.text.starts_with("#:") || piece.text.starts_with(":")) {
             break;
         }
         name += name.empty() ? "" : "/";
-        name += part.text;
+        name += piece.text;
     }
     return name.empty() ? std::nullopt : std::optional<std::string>(name);
 }
@@ -1717,9 +1717,9 @@ void powershell_path(std::string_view raw, Refs& out) {
             }
         }
         std::vector<std::string> values;
-        for (const std::string& part : words) {
-            if (!part.starts_with("-")) {
-                values.push_back(part);
+        for (const std::string& piece : words) {
+            if (!piece.starts_with("-")) {
+                values.push_back(piece);
             }
         }
         if (values.size() == 2 && same_ci(values[0], "$PSScriptRoot") && values[1].find('$') == std::string::npos) {
@@ -1939,15 +1939,15 @@ struct TclScanner {
                         while (end < rest.size() && !is_space(rest[end]) && rest[end] != '\n') {
                             ++end;
                         }
-                        std::string_view part = rest.substr(0, end);
-                        if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
-                            part = part.substr(1, part.size() - 2);
+                        std::string_view piece = rest.substr(0, end);
+                        if (piece.size() >= 2 && piece.front() == '"' && piece.back() == '"') {
+                            piece = piece.substr(1, piece.size() - 2);
                         }
-                        if (part.find_first_of("$[") != std::string_view::npos) {
+                        if (piece.find_first_of("$[") != std::string_view::npos) {
                             return;
                         }
                         path += path.empty() ? "" : "/";
-                        path += part;
+                        path += piece;
                         rest = rest.substr(end);
                     }
                     add(out, OtherRefKind::here, path);
@@ -2095,7 +2095,7 @@ void scan_prolog(std::string_view text, Refs& out) {
     style.blocks = {Block{"/*", "*/"}};
     style.char_prefix = "0'";
     const std::vector<Tok> toks = lex(text, style);
-    // One file spec: 'x', x, a/b; library(x) and other aliases name no tree file.
+    // One file named: 'x', x, a/b; library(x) and other aliases name no tree file.
     const auto item = [&](std::size_t& at) {
         if (string_at(toks, at)) {
             add(out, OtherRefKind::path, toks[at].text);
@@ -2421,7 +2421,7 @@ void resolve_ada(Context& context, const Importer& importer, Targets& targets) {
         if (ref.kind != OtherRefKind::module) {
             continue;
         }
-        // GNAT's names: A.B is a-b.ads (its spec), a-b.adb when it has no spec.
+        // GNAT's names: A.B is declared in a-b.ads, or in a-b.adb when it has no .ads.
         std::string gnat = lowered(ref.name);
         std::replace(gnat.begin(), gnat.end(), '.', '-');
         const std::string dotted = lowered(ref.name);
@@ -2525,7 +2525,7 @@ void resolve_clojure(Context& context, const Importer& importer, Targets& target
     }
 }
 
-// Node's relative specifiers: ./x, ./x.ext, ./x/index.ext.
+// Node's relative paths: ./x, ./x.ext, ./x/index.ext.
 void resolve_relative_script(Context& context, const Importer& importer, std::string_view extension, Targets& targets) {
     for (const OtherRef& ref : importer.refs) {
         if (!ref.name.starts_with("./") && !ref.name.starts_with("../")) {
@@ -2863,26 +2863,26 @@ void resolve_solidity(Context& context, const Importer& importer, Targets& targe
         std::vector<std::string>& remappings = context.memo["\x01remappings"];
         const auto read = [&](std::string_view text) {
             each_line(text, [&](std::string_view line) {
-                for (std::string_view part = line; !part.empty();) {
+                for (std::string_view piece = line; !piece.empty();) {
                     // Each "prefix=target" item, bare or quoted.
-                    const std::size_t equals = part.find('=');
+                    const std::size_t equals = piece.find('=');
                     if (equals == std::string_view::npos) {
                         break;
                     }
                     std::size_t start = equals;
-                    while (start > 0 && !is_space(part[start - 1]) && part[start - 1] != '"' &&
-                           part[start - 1] != '\'' && part[start - 1] != '[' && part[start - 1] != ',') {
+                    while (start > 0 && !is_space(piece[start - 1]) && piece[start - 1] != '"' &&
+                           piece[start - 1] != '\'' && piece[start - 1] != '[' && piece[start - 1] != ',') {
                         --start;
                     }
                     std::size_t end = equals + 1;
-                    while (end < part.size() && !is_space(part[end]) && part[end] != '"' && part[end] != '\'' &&
-                           part[end] != ',' && part[end] != ']') {
+                    while (end < piece.size() && !is_space(piece[end]) && piece[end] != '"' && piece[end] != '\'' &&
+                           piece[end] != ',' && piece[end] != ']') {
                         ++end;
                     }
                     if (start < equals && end > equals + 1) {
-                        remappings.push_back(std::string(part.substr(start, end - start)));
+                        remappings.push_back(std::string(piece.substr(start, end - start)));
                     }
-                    part = part.substr(end);
+                    piece = piece.substr(end);
                 }
             });
         };
@@ -3036,7 +3036,7 @@ public:
         std::set<std::pair<int, std::string_view>> seen;
         for (const OtherRef& ref : found) {
             if (ref.name.starts_with('\x01')) {
-                seen.clear(); // a new part of the file's imports (Haskell's literate code)
+                seen.clear(); // another view of the file's imports (Haskell's literate code)
             }
             if (seen.emplace(static_cast<int>(ref.kind), ref.name).second) {
                 kept.push_back(ref);

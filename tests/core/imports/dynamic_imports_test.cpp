@@ -282,10 +282,10 @@ TEST(DynamicImportsScan, OddTextNeverCrashes) {
     };
     for (const std::string& text : texts) {
         for (std::size_t cut = 0; cut <= text.size(); cut += std::max<std::size_t>(1, text.size() / 64)) {
-            const std::string_view part(text.data(), cut);
-            (void)scan_ruby_imports(part);
-            (void)scan_perl_imports(part);
-            (void)scan_lua_imports(part);
+            const std::string_view piece(text.data(), cut);
+            (void)scan_ruby_imports(piece);
+            (void)scan_perl_imports(piece);
+            (void)scan_lua_imports(piece);
         }
     }
     TempDir root;
