@@ -70,7 +70,12 @@ ImportGraph build_import_graph(const ImportSources& sources) {
                               " not read: " + (why.empty() ? std::string("no reader") : why));
             continue;
         }
-        family->scan(file, *text);
+        // A byte-order mark is no part of the first line, where an import often stands.
+        std::string_view scanned = *text;
+        if (scanned.starts_with("\xEF\xBB\xBF")) {
+            scanned.remove_prefix(3);
+        }
+        family->scan(file, scanned);
     }
     const SourceIndex index(sources.input_folder, sources.paths);
     family->resolve(index, graph);

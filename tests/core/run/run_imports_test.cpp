@@ -90,6 +90,7 @@ TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
         wide += '\0';
     }
     write_file(in / "main.py", wide);
+    write_file(in / "lib/a.py", "\xEF\xBB\xBF" "from lib import b\n"); // UTF-8 with its byte-order mark
     for (const char* encoding : {"auto", "utf-16"}) {
         FolderRunArgs a = run_args();
         a.encoding = encoding;
@@ -99,6 +100,11 @@ TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
         ASSERT_NE(main, estimate.files.end());
         EXPECT_EQ(main->imports, std::vector<std::string>{"lib/b.py"}) << encoding;
     }
+    const RunEstimate utf8 = estimate_folder(run_args(), nullptr);
+    const auto a = std::find_if(utf8.files.begin(), utf8.files.end(),
+                                [](const PlannedStep& step) { return step.path == "lib/a.py"; });
+    ASSERT_NE(a, utf8.files.end());
+    EXPECT_EQ(a->imports, std::vector<std::string>{"lib/b.py"});
 }
 
 // The verify command fails on main.go until it is repaired: the repair carries
