@@ -90,7 +90,8 @@ TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
         wide += '\0';
     }
     write_file(in / "main.py", wide);
-    write_file(in / "lib/a.py", "\xEF\xBB\xBF" "from lib import b\n"); // UTF-8 with its byte-order mark
+    write_file(in / "lib/a.py", "\xEF\xBB\xBF"
+                                "from lib import b\n"); // UTF-8 with its byte-order mark
     for (const char* encoding : {"auto", "utf-16"}) {
         FolderRunArgs a = run_args();
         a.encoding = encoding;
