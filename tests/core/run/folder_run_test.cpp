@@ -190,8 +190,9 @@ TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
     }
     auto a = args();
     int polls = 0;
-    // The walk of the one folder asks first, then each file before it starts.
-    a.cancel_check = [&] { return ++polls == 4; };
+    // The walk of the one folder asks first, then the import graph before it
+    // reads each source file, then each file before it starts.
+    a.cancel_check = [&] { return ++polls == 14; };
     const auto results = run(a);
     EXPECT_EQ(results.success, 2);
     EXPECT_EQ(results.skipped, 8);
@@ -206,7 +207,7 @@ TEST_F(FolderRunTest, CancellationCountsEveryFileNotStarted) {
     auto b = args("Python", "JavaScript");
     b.enable_resume = false;
     polls = 0;
-    b.cancel_check = [&] { return ++polls == 3; };
+    b.cancel_check = [&] { return ++polls == 13; }; // the graph reads the ten sources, not the project files
     shared->requests.clear();
     const auto eco_cancelled = run(b);
     EXPECT_EQ(eco_cancelled.success, 1);
