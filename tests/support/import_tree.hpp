@@ -4,9 +4,14 @@
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,18 +85,20 @@ inline Links links_among(const std::string& language, const TempDir& root,
     return links_of(graph_of(language, root.path(), source_paths(root.path(), extensions)));
 }
 
-// Where `program` is on the PATH (run_process wants the path); empty when it
-// is not there, and an oracle's test then skips.
-inline std::string program_path(const std::string& program) {
-    const ProcessResult found = run_process({"/bin/sh", "-c", "command -v \"$0\"", program});
-    if (found.status != 0 || found.out.empty()) {
-        return {};
+// Where `program` is on the PATH: run_process starts a program by its path and
+// searches no PATH. Nothing when it is not there; an oracle's test then skips.
+inline std::optional<std::string> program_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+        std::error_code error;
+        if (!folder.empty() && std::filesystem::is_regular_file(candidate, error) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
     }
-    return found.out.substr(0, found.out.find('\n'));
-}
-
-inline bool have_program(const std::string& program) {
-    return !program_path(program).empty();
+    return std::nullopt;
 }
 
 // How a found set of links compares with an oracle's.

@@ -234,20 +234,6 @@ TEST(CImportsResolve, AFileOutsideTheRunHidesASourceFileFurtherOn) {
 
 // --- The compiler as oracle ----------------------------------------------
 
-// The program's full path from PATH (run_process does not search PATH, so
-// testing::have_program, which starts "sh", cannot find one); "" when absent.
-std::string program_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path == nullptr ? "" : path);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
 // The direct quoted includes the compiler follows from each file, with
 // `folders` (of the tree) as -iquote folders. Each file is preprocessed in a
 // copy of the tree whose other source files are empty, so only its own
@@ -296,7 +282,7 @@ void report(const char* tree, const testing::Agreement& agreement) {
 }
 
 TEST(CImportsOracle, AgreesWithGccOnAFixture) {
-    const std::string gcc = program_path("gcc");
+    const std::string gcc = testing::program_path("gcc").value_or("");
     if (gcc.empty()) {
         GTEST_SKIP() << "no gcc";
     }
@@ -330,7 +316,7 @@ TEST(CImportsOracle, AgreesWithGccOnAFixture) {
 TEST(CImportsOracle, AgreesWithGxxOnThisProject) {
     const std::filesystem::path root =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-    const std::string gxx = program_path("g++");
+    const std::string gxx = testing::program_path("g++").value_or("");
     if (gxx.empty() || !std::filesystem::exists(root / "src/core/imports/c_imports.cpp")) {
         GTEST_SKIP() << "no g++ or no sources at " << root;
     }
@@ -359,7 +345,7 @@ TEST(CImportsOracle, AgreesWithGccOnPythonHeaders) {
             break;
         }
     }
-    const std::string gcc = program_path("gcc");
+    const std::string gcc = testing::program_path("gcc").value_or("");
     if (gcc.empty() || root.empty()) {
         GTEST_SKIP() << "no gcc or no Python headers";
     }

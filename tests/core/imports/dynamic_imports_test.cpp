@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +31,11 @@ struct FormCase {
     Files files;
     Links expected; // exactly the links of the tree
 };
+
+// CTest lists a case by its name, not by its bytes.
+void PrintTo(const FormCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 std::vector<std::string> extensions_of(const std::string& language) {
     if (language == "Ruby") {
@@ -297,23 +304,6 @@ TEST(DynamicImportsScan, OddTextNeverCrashes) {
 // each use/require loaded. Only what runs at load time is seen: a require in a
 // method never called is an edge the oracle cannot know.
 
-// The full path of `program` on PATH: the test support starts programs by
-// full path only (posix_spawn), so its have_program("sh") cannot find sh.
-std::optional<std::string> program_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-        std::error_code error;
-        if (!folder.empty() && std::filesystem::is_regular_file(candidate, error) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return std::nullopt;
-}
-
 // The oracle's "from\tto" lines, both paths below the tree.
 Links oracle_lines(const std::string& out) {
     Links links;
@@ -424,9 +414,9 @@ end
 // Perl loads each module of `files` with the tree as the first folder of @INC.
 Links perl_oracle(const std::filesystem::path& root, const std::vector<std::string>& files, const TempDir& work) {
     testing::write_file(work / "oracle.pl", PERL_ORACLE);
-    std::vector<std::string> args = {*program_path("timeout"),      "120",
-                                     *program_path("perl"),         "-I" + root.string(),
-                                     (work / "oracle.pl").string(), root.string()};
+    std::vector<std::string> args = {*testing::program_path("timeout"), "120",
+                                     *testing::program_path("perl"),    "-I" + root.string(),
+                                     (work / "oracle.pl").string(),     root.string()};
     args.insert(args.end(), files.begin(), files.end());
     return oracle_lines(testing::run_process(args).out);
 }
@@ -434,10 +424,10 @@ Links perl_oracle(const std::filesystem::path& root, const std::vector<std::stri
 // Ruby, without gems, with the tree (and its lib/) first on $LOAD_PATH.
 Links ruby_oracle(const std::filesystem::path& root, const std::vector<std::string>& files, const TempDir& work) {
     testing::write_file(work / "oracle.rb", RUBY_ORACLE);
-    std::vector<std::string> args = {*program_path("timeout"),       "120",
-                                     *program_path("ruby"),          "--disable-gems",
-                                     "-I" + (root / "lib").string(), "-I" + root.string(),
-                                     (work / "oracle.rb").string(),  root.string()};
+    std::vector<std::string> args = {*testing::program_path("timeout"), "120",
+                                     *testing::program_path("ruby"),    "--disable-gems",
+                                     "-I" + (root / "lib").string(),    "-I" + root.string(),
+                                     (work / "oracle.rb").string(),     root.string()};
     args.insert(args.end(), files.begin(), files.end());
     return oracle_lines(testing::run_process(args).out);
 }
@@ -487,7 +477,7 @@ const Files PERL_FIXTURE = {
 };
 
 TEST(DynamicImportsOracle, PerlFixtureAgreesWithPerl) {
-    if (!program_path("perl") || !program_path("timeout")) {
+    if (!testing::program_path("perl") || !testing::program_path("timeout")) {
         GTEST_SKIP() << "no perl";
     }
     TempDir root;
@@ -508,7 +498,7 @@ TEST(DynamicImportsOracle, PerlFixtureAgreesWithPerl) {
 
 TEST(DynamicImportsOracle, PerlLibraryAgreesWithPerl) {
     const auto root = first_folder({"/usr/share/perl/5.36", "/usr/share/perl5"});
-    if (!program_path("perl") || !program_path("timeout") || !root) {
+    if (!testing::program_path("perl") || !testing::program_path("timeout") || !root) {
         GTEST_SKIP() << "no perl or no Perl library";
     }
     TempDir work;
@@ -536,7 +526,7 @@ const Files RUBY_FIXTURE = {
 };
 
 TEST(DynamicImportsOracle, RubyFixtureAgreesWithRuby) {
-    if (!program_path("ruby") || !program_path("timeout")) {
+    if (!testing::program_path("ruby") || !testing::program_path("timeout")) {
         GTEST_SKIP() << "no ruby";
     }
     TempDir root;
@@ -553,7 +543,7 @@ TEST(DynamicImportsOracle, RubyFixtureAgreesWithRuby) {
 
 TEST(DynamicImportsOracle, RubyLibraryAgreesWithRuby) {
     const auto root = first_folder({"/usr/lib/ruby/3.1.0", "/usr/lib/ruby/3.2.0", "/usr/lib/ruby/3.3.0"});
-    if (!program_path("ruby") || !program_path("timeout") || !root) {
+    if (!testing::program_path("ruby") || !testing::program_path("timeout") || !root) {
         GTEST_SKIP() << "no ruby or no Ruby library";
     }
     TempDir work;

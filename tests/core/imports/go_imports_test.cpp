@@ -219,14 +219,6 @@ std::string_view trim_line(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> program_path(const std::string& program) {
-    const auto found = testing::run_process({"/bin/sh", "-c", "command -v " + program});
-    if (found.status != 0 || found.out.empty()) {
-        return std::nullopt;
-    }
-    return std::string(trim_line(found.out));
-}
-
 // One package as `go list` describes it.
 struct ListedPackage {
     std::string dir;
@@ -317,7 +309,7 @@ Links as_links(const FolderPairs& pairs) {
 }
 
 TEST(GoImportsOracle, FixtureAgreesWithGoList) {
-    const auto go = program_path("go");
+    const auto go = testing::program_path("go");
     if (!go) {
         GTEST_SKIP() << "go is not installed";
     }
@@ -357,7 +349,7 @@ TEST(GoImportsOracle, FixtureAgreesWithGoList) {
 }
 
 TEST(GoImportsOracle, StandardLibraryAgreesWithGoList) {
-    const auto go = program_path("go");
+    const auto go = testing::program_path("go");
     if (!go) {
         GTEST_SKIP() << "go is not installed";
     }

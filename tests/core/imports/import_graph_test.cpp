@@ -88,7 +88,7 @@ TEST(ImportGraphTest, ImportedPathsAreInByteOrder) {
 // Graphviz itself reads the DOT: every node and edge, the cycle as a cluster,
 // and names that need quoting.
 TEST(ImportGraphTest, DotIsReadByGraphvizWithCyclesAsClusters) {
-    const std::string graphviz = testing::program_path("dot");
+    const std::string graphviz = testing::program_path("dot").value_or("");
     if (graphviz.empty()) {
         GTEST_SKIP() << "Graphviz (dot) is not installed";
     }

@@ -308,18 +308,6 @@ TEST(JvmImportsResolve, GroovyImportsAndOddFiles) {
 // imports a whole package by "*", or names a class by its full name with no
 // import at all.
 
-std::optional<std::string> program_path(const std::string& program) {
-    const auto found = testing::run_process({"/bin/sh", "-c", "command -v " + program});
-    if (found.status != 0 || found.out.empty()) {
-        return std::nullopt;
-    }
-    std::string path = found.out;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
-        path.pop_back();
-    }
-    return path;
-}
-
 // The links jdeps's class dependencies make among `paths`, the files of
 // package a.b below `root_prefix` + "a/b/". A class another file declares
 // besides its own (not found by its name) is counted in `unmapped`.
@@ -371,8 +359,8 @@ struct JavaOracle {
 };
 
 std::optional<JavaOracle> java_oracle() {
-    const auto javac = program_path("javac");
-    const auto jdeps = program_path("jdeps");
+    const auto javac = testing::program_path("javac");
+    const auto jdeps = testing::program_path("jdeps");
     if (!javac || !jdeps) {
         return std::nullopt;
     }
@@ -477,7 +465,7 @@ TEST(JvmImportsOracle, JdkSourcesAgreeWithJdeps) {
             jdk = it->path();
         }
     }
-    const auto unzip = program_path("unzip");
+    const auto unzip = testing::program_path("unzip");
     if (!jdk || !unzip) {
         GTEST_SKIP() << "no JDK with its sources and jdeps, or no unzip";
     }

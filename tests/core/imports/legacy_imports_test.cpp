@@ -226,18 +226,6 @@ TEST(LegacyImportsResolve, FindsCopybooksAndModules) {
 
 // --- The compilers as oracles ----------------------------------------------
 
-std::string program_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path == nullptr ? "" : path);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
-}
-
 // Runs a command line in `folder` (run_process has no working folder of its own).
 testing::ProcessResult run_in(const std::filesystem::path& folder, const std::string& command) {
     return testing::run_process({"/bin/sh", "-c", "cd '" + folder.string() + "' && " + command});
@@ -273,7 +261,7 @@ const std::vector<std::pair<std::string, std::string>> COBOL_TREE{
 };
 
 TEST(LegacyImportsOracle, CobolAgreesWithCobc) {
-    const std::string cobc = program_path("cobc");
+    const std::string cobc = testing::program_path("cobc").value_or("");
     if (cobc.empty()) {
         GTEST_SKIP() << "no cobc";
     }
@@ -393,7 +381,7 @@ gfortran_links(const std::string& gfortran, const std::filesystem::path& root, c
 }
 
 TEST(LegacyImportsOracle, FortranAgreesWithGfortran) {
-    const std::string gfortran = program_path("gfortran");
+    const std::string gfortran = testing::program_path("gfortran").value_or("");
     if (gfortran.empty()) {
         GTEST_SKIP() << "no gfortran";
     }
@@ -410,7 +398,7 @@ TEST(LegacyImportsOracle, FortranAgreesWithGfortran) {
 
 // CMake's own Fortran sources for its Fortran/C interface check, a small real tree.
 TEST(LegacyImportsOracle, FortranAgreesWithGfortranOnCMakesSources) {
-    const std::string gfortran = program_path("gfortran");
+    const std::string gfortran = testing::program_path("gfortran").value_or("");
     std::filesystem::path root;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/usr/share", error)) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +65,11 @@ struct FormCase {
     Files files;
     Links expected; // exactly the tree's links: look-alikes in comments and strings add none
 };
+
+// CTest lists a case by its name, not by its bytes.
+void PrintTo(const FormCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class OtherImportsForms : public ::testing::TestWithParam<FormCase> {};
 
@@ -619,22 +626,6 @@ TEST(OtherImportsResolution, NearestOfSeveralCandidates) {
 // -import and -behaviour, so the graph is compared on that: each .erl file's
 // .hrl files reached through include links.
 
-// The full path of `program` on PATH (the test support starts programs by full path only).
-std::optional<std::string> program_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-        std::error_code error;
-        if (!folder.empty() && std::filesystem::is_regular_file(candidate, error) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return std::nullopt;
-}
-
 std::string shell_quoted(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) {
@@ -648,7 +639,7 @@ Links erlc_oracle(const std::filesystem::path& app, const std::filesystem::path&
     const std::string command = "cd " + shell_quoted(app.string()) +
                                 " && ERL_LIBS=" + shell_quoted(code_path.string()) +
                                 " timeout 120 erlc -M -I include src/*.erl";
-    const std::string out = testing::run_process({*program_path("sh"), "-c", command}).out;
+    const std::string out = testing::run_process({*testing::program_path("sh"), "-c", command}).out;
     Links links;
     std::string from;
     std::istringstream words(out);
@@ -706,7 +697,7 @@ Links headers_reached(const Links& links) {
 }
 
 TEST(OtherImportsOracle, ErlangFixtureAgreesWithErlc) {
-    if (!program_path("erlc") || !program_path("sh") || !program_path("timeout")) {
+    if (!testing::program_path("erlc") || !testing::program_path("sh") || !testing::program_path("timeout")) {
         GTEST_SKIP() << "no erlc";
     }
     TempDir root;
@@ -736,7 +727,7 @@ TEST(OtherImportsOracle, ErlangFixtureAgreesWithErlc) {
 }
 
 TEST(OtherImportsOracle, ErlangLibrariesAgreeWithErlc) {
-    if (!program_path("erlc") || !program_path("sh") || !program_path("timeout")) {
+    if (!testing::program_path("erlc") || !testing::program_path("sh") || !testing::program_path("timeout")) {
         GTEST_SKIP() << "no erlc";
     }
     std::error_code error;

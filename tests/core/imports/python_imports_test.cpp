@@ -470,16 +470,7 @@ print("\n".join(sorted(set(out))))
 
 // python3 found on PATH (the spawn helper takes a full path), empty when absent.
 std::string python3() {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const auto candidate = std::filesystem::path(folder.empty() ? "." : folder) / "python3";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
+    return testing::program_path("python3").value_or("");
 }
 
 struct OracleRun {

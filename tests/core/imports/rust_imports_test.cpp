@@ -218,20 +218,6 @@ TEST(RustImportsResolve, BuildsEachCratesModuleTree) {
 
 // --- rustc as oracle of the module tree --------------------------------------
 
-std::string program_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path == nullptr ? "" : path);
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path cargo = std::filesystem::path(home == nullptr ? "/root" : home) / ".cargo/bin" / name;
-    return access(cargo.c_str(), X_OK) == 0 ? cargo.string() : std::string();
-}
-
 // The files reachable from `root` over the graph's links.
 std::set<std::string> reached(const Links& links, const std::string& root) {
     std::set<std::string> seen{root};
@@ -249,7 +235,7 @@ std::set<std::string> reached(const Links& links, const std::string& root) {
 }
 
 TEST(RustImportsOracle, ModuleTreeAgreesWithRustc) {
-    const std::string rustc = program_path("rustc");
+    const std::string rustc = testing::program_path("rustc").value_or("");
     if (rustc.empty()) {
         GTEST_SKIP() << "no rustc";
     }

@@ -270,18 +270,7 @@ TEST(ScriptImportsResolve, OddConfigsFindNothingAndNeverFail) {
 // The program's full path from PATH, empty when missing: run_process starts
 // programs by path, so have_program's "sh" is not found either.
 std::string program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!folders.empty()) {
-        const auto colon = folders.find(':');
-        const std::string_view folder = folders.substr(0, colon);
-        folders = colon == std::string_view::npos ? std::string_view{} : folders.substr(colon + 1);
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return {};
+    return testing::program_path(name).value_or("");
 }
 
 // The TypeScript compiler's module, for its own reading of a file's imports.
