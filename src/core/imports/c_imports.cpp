@@ -14,14 +14,8 @@ namespace quorvane {
 
 namespace {
 
-[[nodiscard]] bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-[[nodiscard]] bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 [[nodiscard]] bool starts_identifier(char c) {
-    return is_identifier_byte(c) && !is_digit(c);
+    return is_identifier_byte(c) && !is_ascii_digit(c);
 }
 
 // Lines ended by a backslash joined to the next, as the compiler does before
@@ -60,7 +54,7 @@ public:
                 line_start = true;
                 unclosed_ = {false, false};
                 ++at_;
-            } else if (is_blank(c)) {
+            } else if (is_blank_byte(c)) {
                 ++at_;
             } else if (c == '/' && peek(1) == '/') {
                 skip_line();
@@ -98,7 +92,7 @@ private:
     // Spaces and comments within the line.
     void skip_blanks() {
         while (at_ < s_.size()) {
-            if (is_blank(s_[at_])) {
+            if (is_blank_byte(s_[at_])) {
                 ++at_;
             } else if (s_[at_] == '/' && peek(1) == '*') {
                 skip_block_comment();
@@ -120,7 +114,7 @@ private:
         const char c = s_[at_];
         if (c == '"' || c == '\'') {
             literal(c);
-        } else if (is_digit(c) || (c == '.' && is_digit(peek(1)))) {
+        } else if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(peek(1)))) {
             number();
         } else if (starts_identifier(c)) {
             const std::string_view name = identifier();
@@ -200,7 +194,7 @@ private:
             } else if (s_[at_] == '/' && peek(1) == '/') {
                 skip_line();
             } else {
-                if (!is_blank(s_[at_])) {
+                if (!is_blank_byte(s_[at_])) {
                     rest += s_[at_];
                 }
                 ++at_;

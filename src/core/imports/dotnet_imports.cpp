@@ -10,20 +10,6 @@ namespace quorvane {
 
 namespace {
 
-bool is_punct(const Token& token, char c) {
-    return token.kind == TokenKind::punctuation && token.text.size() == 1 && token.text[0] == c;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The text as bytes of ASCII: a UTF-8 byte order mark dropped; UTF-16 (which
 // Visual Studio has written) narrowed, each other character one byte above 0x7f.
 std::string_view plain_text(std::string_view text, std::string& narrowed) {
@@ -252,7 +238,7 @@ private:
         }
         if (is_identifier_byte(c) && c != '$') {
             const Token token = identifier();
-            if (token.text.size() == 3 && lower(token.text) == "rem") {
+            if (token.text.size() == 3 && ascii_lowered(token.text) == "rem") {
                 skip_line();
                 return {};
             }
@@ -518,7 +504,7 @@ public:
                 continue;
             }
             if (head && token.kind == TokenKind::identifier) {
-                const std::string word = lower(token.text);
+                const std::string word = ascii_lowered(token.text);
                 if (modifier(word)) {
                     continue;
                 }
@@ -554,9 +540,9 @@ private:
     }
 
     static std::string without_global(std::string name) {
-        if (lower(name.substr(0, 7)) == "global.") {
+        if (ascii_lowered(name.substr(0, 7)) == "global.") {
             name.erase(0, 7);
-        } else if (lower(name) == "global") {
+        } else if (ascii_lowered(name) == "global") {
             name.clear();
         }
         return name;
@@ -606,7 +592,7 @@ private:
             }
         } else if (word == "end") {
             const Token what = tokens_.next();
-            const std::string ended = lower(what.text);
+            const std::string ended = ascii_lowered(what.text);
             if (ended == "namespace") {
                 if (!blocks_.empty()) {
                     blocks_.pop_back();
@@ -703,15 +689,15 @@ public:
         // VB.NET ignores case: its names are kept in lower case.
         if (vb_) {
             for (auto& name : found.namespaces) {
-                name = lower(name);
+                name = ascii_lowered(name);
             }
             for (DotnetUsing& directive : found.usings) {
-                directive.name = lower(directive.name);
-                directive.scope = lower(directive.scope);
+                directive.name = ascii_lowered(directive.name);
+                directive.scope = ascii_lowered(directive.scope);
             }
             for (auto& [space, name] : found.declared) {
-                space = lower(space);
-                name = lower(name);
+                space = ascii_lowered(space);
+                name = ascii_lowered(name);
             }
         }
         files_[file] = std::move(found);

@@ -1,5 +1,7 @@
 #include "core/imports/dynamic_imports.hpp"
 
+#include "core/imports/import_scan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -23,43 +25,6 @@ struct Tok {
     bool plain = true;   // a string without interpolation
     bool spaced = false; // whitespace stands before it
 };
-
-constexpr bool is_letter(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte >= 0x80;
-}
-
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-constexpr bool is_word_byte(char c) {
-    return is_letter(c) || is_digit(c);
-}
-
-constexpr bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::size_t end_of_line(std::string_view text, std::size_t at) {
-    const std::size_t end = text.find('\n', std::min(at, text.size()));
-    return end == std::string_view::npos ? text.size() : end;
-}
-
-char closing_of(char open) {
-    switch (open) {
-    case '(':
-        return ')';
-    case '[':
-        return ']';
-    case '{':
-        return '}';
-    case '<':
-        return '>';
-    default:
-        return open;
-    }
-}
 
 // "#{...}" inside a Ruby string, from just after its "{": the index past the
 // closing brace. Strings inside are skipped flat, so the cost stays linear.
@@ -141,7 +106,7 @@ std::size_t skip_heredoc_bodies(std::string_view text, std::size_t at, std::vect
                 line.remove_suffix(1);
             }
             if (doc.indented) {
-                while (!line.empty() && is_space(line.front())) {
+                while (!line.empty() && is_blank_byte(line.front())) {
                     line.remove_prefix(1);
                 }
             }
@@ -185,7 +150,7 @@ std::optional<std::pair<Heredoc, std::size_t>> heredoc_opener(std::string_view t
         doc.terminator = std::string(text.substr(i + 1, end - i - 1));
         return std::make_pair(std::move(doc), end + 1);
     }
-    if (!is_letter(c)) {
+    if (!is_word_start_byte(c)) {
         return std::nullopt;
     }
     std::size_t end = i;
@@ -223,7 +188,7 @@ bool ruby_value_expected(const std::vector<Tok>& toks) {
 // A command's argument follows: "puts /x/", "p %w[a]" (a word, a space, no space after).
 bool ruby_argument_follows(const std::vector<Tok>& toks, std::string_view text, std::size_t at, bool spaced) {
     return !toks.empty() && toks.back().kind == Kind::word && spaced && at + 1 < text.size() &&
-           !is_space(text[at + 1]) && text[at + 1] != '=';
+           !is_blank_byte(text[at + 1]) && text[at + 1] != '=';
 }
 
 std::vector<Tok> ruby_tokens(std::string_view text) {
@@ -260,7 +225,7 @@ std::vector<Tok> ruby_tokens(std::string_view text) {
             line_start = true;
             continue;
         }
-        if (is_space(c) || (c == '\\' && after == '\n')) {
+        if (is_blank_byte(c) || (c == '\\' && after == '\n')) {
             at += c == '\\' ? 2 : 1;
             spaced = true;
             continue;
@@ -283,8 +248,8 @@ std::vector<Tok> ruby_tokens(std::string_view text) {
             at += 2;
             continue;
         }
-        if (c == '?' && after != '\0' && !is_space(after) && (at + 2 >= text.size() || !is_word_byte(text[at + 2])) &&
-            ruby_value_expected(toks)) {
+        if (c == '?' && after != '\0' && !is_blank_byte(after) &&
+            (at + 2 >= text.size() || !is_word_byte(text[at + 2])) && ruby_value_expected(toks)) {
             // ?a, ?" : a character literal.
             push(Kind::other, at, at + 2);
             at += 2;
@@ -296,12 +261,12 @@ std::vector<Tok> ruby_tokens(std::string_view text) {
             at = end;
             continue;
         }
-        if (is_letter(c) || is_digit(c)) {
+        if (is_word_start_byte(c) || is_ascii_digit(c)) {
             std::size_t end = at;
             while (end < text.size() && is_word_byte(text[end])) {
                 ++end;
             }
-            if (end < text.size() && (text[end] == '?' || text[end] == '!') && is_letter(c) &&
+            if (end < text.size() && (text[end] == '?' || text[end] == '!') && is_word_start_byte(c) &&
                 (end + 1 >= text.size() || text[end + 1] != '=')) {
                 ++end;
             }
@@ -314,11 +279,11 @@ std::vector<Tok> ruby_tokens(std::string_view text) {
             std::size_t open = at + 1;
             char letter = '\0';
             if (open < text.size() && std::string_view("qQwWiIrsx").find(text[open]) != std::string_view::npos &&
-                open + 1 < text.size() && !is_word_byte(text[open + 1]) && !is_space(text[open + 1])) {
+                open + 1 < text.size() && !is_word_byte(text[open + 1]) && !is_blank_byte(text[open + 1])) {
                 letter = text[open];
                 ++open;
             }
-            if (open < text.size() && !is_word_byte(text[open]) && !is_space(text[open]) && text[open] != '=' &&
+            if (open < text.size() && !is_word_byte(text[open]) && !is_blank_byte(text[open]) && text[open] != '=' &&
                 text[open] != '\n') {
                 const bool interpolates =
                     letter == '\0' || letter == 'Q' || letter == 'W' || letter == 'I' || letter == 'r' || letter == 'x';
@@ -334,7 +299,7 @@ std::vector<Tok> ruby_tokens(std::string_view text) {
         }
         if (c == '/' && operand_next) {
             std::size_t end = skip_delimited(text, at + 1, '/', true);
-            while (end < text.size() && is_letter(text[end])) {
+            while (end < text.size() && is_word_start_byte(text[end])) {
                 ++end;
             }
             push(Kind::other, at, end);
@@ -513,8 +478,8 @@ bool perl_value_expected(const std::vector<Tok>& toks) {
 }
 
 bool perl_delimiter(char c) {
-    return c != '\0' && !is_word_byte(c) && !is_space(c) && c != '\n' && c != ';' && c != ')' && c != ']' && c != '}' &&
-           c != '>' && c != '=' && c != '-';
+    return c != '\0' && !is_word_byte(c) && !is_blank_byte(c) && c != '\n' && c != ';' && c != ')' && c != ']' &&
+           c != '}' && c != '>' && c != '=' && c != '-';
 }
 
 std::vector<Tok> perl_tokens(std::string_view text) {
@@ -528,7 +493,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
     while (at < text.size()) {
         if (line_start) {
             line_start = false;
-            if (text[at] == '=' && at + 1 < text.size() && is_letter(text[at + 1])) {
+            if (text[at] == '=' && at + 1 < text.size() && is_word_start_byte(text[at + 1])) {
                 // POD, to the line after "=cut".
                 while (at < text.size() && !starts_line_with(text, at, "=cut")) {
                     at = end_of_line(text, at) + 1;
@@ -548,7 +513,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
             line_start = true;
             continue;
         }
-        if (is_space(c)) {
+        if (is_blank_byte(c)) {
             ++at;
             continue;
         }
@@ -556,13 +521,14 @@ std::vector<Tok> perl_tokens(std::string_view text) {
             at = end_of_line(text, at);
             continue;
         }
-        if (c == '$' || c == '@' || (c == '%' && perl_value_expected(toks)) || (c == '&' && is_letter(after))) {
+        if (c == '$' || c == '@' || (c == '%' && perl_value_expected(toks)) ||
+            (c == '&' && is_word_start_byte(after))) {
             // A variable: "$x", "$A::b", "$#a", "$#{", "${", "$'" (a special one).
             std::size_t end = at + 1;
             if (c == '$' && after == '#') {
                 ++end;
             }
-            if (end < text.size() && (is_letter(text[end]) || text[end] == ':')) {
+            if (end < text.size() && (is_word_start_byte(text[end]) || text[end] == ':')) {
                 while (end < text.size() && (is_word_byte(text[end]) || text[end] == ':')) {
                     ++end;
                 }
@@ -581,7 +547,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
             at = end;
             continue;
         }
-        if (is_letter(c) || is_digit(c)) {
+        if (is_word_start_byte(c) || is_ascii_digit(c)) {
             std::size_t end = at;
             while (end < text.size() &&
                    (is_word_byte(text[end]) || (text[end] == ':' && end + 2 < text.size() && text[end + 1] == ':' &&
@@ -598,7 +564,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
                 after_arrow || (!toks.empty() && is(toks.back(), Kind::word, "sub")) || (at > 0 && text[at - 1] == '-');
             if (quote_like && !not_quote) {
                 std::size_t open = end;
-                while (open < text.size() && is_space(text[open])) {
+                while (open < text.size() && is_blank_byte(text[open])) {
                     ++open;
                 }
                 const char delimiter = open < text.size() ? text[open] : '\0';
@@ -608,7 +574,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
                     const std::string_view content = content_between(text, open + 1, close);
                     if (word == "s" || word == "tr" || word == "y") {
                         if (closing_of(delimiter) != delimiter) {
-                            while (close < text.size() && (is_space(text[close]) || text[close] == '\n')) {
+                            while (close < text.size() && (is_blank_byte(text[close]) || text[close] == '\n')) {
                                 ++close;
                             }
                             if (close < text.size()) {
@@ -618,7 +584,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
                             close = skip_delimited(text, close, delimiter, false);
                         }
                     }
-                    while (close < text.size() && is_letter(text[close])) {
+                    while (close < text.size() && is_word_start_byte(text[close])) {
                         ++close;
                     }
                     const bool stringy = word == "q" || word == "qq" || word == "qw";
@@ -640,7 +606,7 @@ std::vector<Tok> perl_tokens(std::string_view text) {
         }
         if (c == '/' && perl_value_expected(toks)) {
             std::size_t end = skip_delimited(text, at + 1, '/', false);
-            while (end < text.size() && is_letter(text[end])) {
+            while (end < text.size() && is_word_start_byte(text[end])) {
                 ++end;
             }
             push(Kind::other, at, end);
@@ -675,7 +641,7 @@ std::string perl_module_path(std::string_view module) {
 }
 
 bool perl_module_name(std::string_view word) {
-    return !word.empty() && is_letter(word.front());
+    return !word.empty() && is_word_start_byte(word.front());
 }
 
 // The words of a string or qw() list.
@@ -683,11 +649,11 @@ std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && (is_space(text[at]) || text[at] == '\n')) {
+        while (at < text.size() && (is_blank_byte(text[at]) || text[at] == '\n')) {
             ++at;
         }
         const std::size_t start = at;
-        while (at < text.size() && !is_space(text[at]) && text[at] != '\n') {
+        while (at < text.size() && !is_blank_byte(text[at]) && text[at] != '\n') {
             ++at;
         }
         if (at > start) {
@@ -760,7 +726,7 @@ std::vector<Tok> lua_tokens(std::string_view text) {
     while (at < text.size()) {
         const char c = text[at];
         const char after = at + 1 < text.size() ? text[at + 1] : '\0';
-        if (is_space(c) || c == '\n') {
+        if (is_blank_byte(c) || c == '\n') {
             ++at;
             continue;
         }
@@ -941,7 +907,7 @@ std::vector<DynamicImport> scan_perl_imports(std::string_view text) {
                 continue;
             }
             if (next.text == "if" || !perl_module_name(next.text) ||
-                (next.text.front() == 'v' && next.text.size() > 1 && is_digit(next.text[1]))) {
+                (next.text.front() == 'v' && next.text.size() > 1 && is_ascii_digit(next.text[1]))) {
                 continue;
             }
             found.push_back({DynamicForm::feature, perl_module_path(next.text), true});
@@ -1004,21 +970,6 @@ std::vector<DynamicImport> scan_lua_imports(std::string_view text) {
 namespace {
 
 enum class Language { ruby, perl, lua };
-
-// How many leading folders two paths share.
-std::size_t shared_folders(std::string_view a, std::string_view b) {
-    std::size_t shared = 0;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t a_end = a.find('/', at);
-        const std::size_t b_end = b.find('/', at);
-        if (a_end == std::string_view::npos || a_end != b_end || a.substr(at, a_end - at) != b.substr(at, b_end - at)) {
-            return shared;
-        }
-        ++shared;
-        at = a_end + 1;
-    }
-}
 
 class DynamicFamily final : public ImportFamily {
 public:
@@ -1153,7 +1104,7 @@ private:
         std::size_t best_shared = 0;
         for (const std::string& lib : lib_folders) {
             if (auto found = find_in(index, lib, names)) {
-                const std::size_t shared = shared_folders(path, lib + "/");
+                const std::size_t shared = SourceIndex::shared_folders(path, lib + "/");
                 if (!best || shared > best_shared) {
                     best = found;
                     best_shared = shared;

@@ -9,30 +9,16 @@ namespace quorvane {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A build line that keeps the file out of every build: "//go:build ignore"
 // or the older "// +build ignore". Other expressions depend on the platform,
 // and the graph holds the files of every platform.
 bool ignores_build(std::string_view comment) {
-    comment = trim(comment);
+    comment = trim_space(comment);
     if (comment.starts_with("go:build")) {
-        return trim(comment.substr(8)) == "ignore";
+        return trim_space(comment.substr(8)) == "ignore";
     }
     if (comment.starts_with("+build")) {
-        return trim(comment.substr(6)) == "ignore";
+        return trim_space(comment.substr(6)) == "ignore";
     }
     return false;
 }
@@ -42,7 +28,7 @@ bool ignores_build(std::string_view comment) {
 std::size_t skip_header_comments(std::string_view text, bool& ignored) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (is_space(text[at])) {
+        if (is_space_byte(text[at])) {
             ++at;
         } else if (text.substr(at, 2) == "//") {
             const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -56,14 +42,6 @@ std::size_t skip_header_comments(std::string_view text, bool& ignored) {
         }
     }
     return at;
-}
-
-bool is_punct(const Token& token, char c) {
-    return token.kind == TokenKind::punctuation && token.text.size() == 1 && token.text[0] == c;
-}
-
-bool is_word(const Token& token, std::string_view word) {
-    return token.kind == TokenKind::identifier && token.text == word;
 }
 
 Token next_significant(Lexer& lexer) {
@@ -298,11 +276,11 @@ std::string go_module_path(std::string_view go_mod) {
         const std::size_t end = std::min(go_mod.find('\n'), go_mod.size());
         std::string_view line = go_mod.substr(0, end);
         go_mod.remove_prefix(std::min(end + 1, go_mod.size()));
-        line = trim(line.substr(0, line.find("//")));
-        if (!line.starts_with("module") || line.size() == 6 || !is_space(line[6])) {
+        line = trim_space(line.substr(0, line.find("//")));
+        if (!line.starts_with("module") || line.size() == 6 || !is_space_byte(line[6])) {
             continue;
         }
-        line = trim(line.substr(6));
+        line = trim_space(line.substr(6));
         if (!line.empty() && (line.front() == '"' || line.front() == '`')) {
             const std::size_t close = line.find(line.front(), 1);
             return close == std::string_view::npos ? std::string() : std::string(line.substr(1, close - 1));

@@ -115,4 +115,53 @@ Token Lexer::next_on_any_line() {
     return token;
 }
 
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = ascii_lower(c);
+    }
+    return out;
+}
+
+bool starts_with_folded(std::string_view text, std::string_view lower_word) {
+    if (text.size() < lower_word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < lower_word.size(); ++i) {
+        if (ascii_lower(text[i]) != lower_word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool equals_folded(std::string_view text, std::string_view lower_word) {
+    return text.size() == lower_word.size() && starts_with_folded(text, lower_word);
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && is_space_byte(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space_byte(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+char closing_of(char open) {
+    switch (open) {
+    case '(':
+        return ')';
+    case '[':
+        return ']';
+    case '{':
+        return '}';
+    case '<':
+        return '>';
+    default:
+        return open;
+    }
+}
+
 } // namespace quorvane

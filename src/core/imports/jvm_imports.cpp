@@ -39,14 +39,6 @@ std::string_view without_bom(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
-bool is_punct(const Token& token, char c) {
-    return token.kind == TokenKind::punctuation && token.text.size() == 1 && token.text[0] == c;
-}
-
-bool is_word(const Token& token, std::string_view word) {
-    return token.kind == TokenKind::identifier && token.text == word;
-}
-
 bool capitalised(std::string_view word) {
     const auto first = static_cast<unsigned char>(word.front());
     return (first >= 'A' && first <= 'Z') || first >= 0x80;

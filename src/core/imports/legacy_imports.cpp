@@ -1,5 +1,7 @@
 #include "core/imports/legacy_imports.hpp"
 
+#include "core/imports/import_scan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -11,28 +13,6 @@
 namespace quorvane {
 
 namespace {
-
-[[nodiscard]] char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-[[nodiscard]] std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
-
-[[nodiscard]] bool starts_with_folded(std::string_view text, std::string_view word) {
-    if (text.size() < word.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower(text[i]) != word[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The lines of a text, '\r' dropped; the callback sees each in turn.
 template <typename Each> void for_each_line(std::string_view text, Each each) {
@@ -100,7 +80,7 @@ std::string cobol_code(std::string_view text) {
     std::string code;
     code.reserve(text.size());
     for_each_line(text, [&](std::string_view line) {
-        const std::string folded = lowered(line);
+        const std::string folded = ascii_lowered(line);
         if (folded.find(">>source") != std::string::npos ||
             (folded.find("$set") != std::string::npos && folded.find("sourceformat") != std::string::npos)) {
             const std::string_view rest = folded;
@@ -217,7 +197,7 @@ private:
             for (std::size_t other = 0; other < index.paths().size(); ++other) {
                 const std::string_view name = SourceIndex::name_of(index.paths()[other]);
                 by_name_[std::string(name)].push_back(other);
-                by_folded_name_[lowered(name)].push_back(other);
+                by_folded_name_[ascii_lowered(name)].push_back(other);
             }
         }
         if (std::optional<std::size_t> exact = in_first_folder(index, named, false)) {
@@ -232,10 +212,10 @@ private:
         std::optional<std::size_t> best;
         std::string_view best_folder;
         std::size_t best_rank = 0;
-        const std::string wanted_tail = folded ? lowered(named) : named;
+        const std::string wanted_tail = folded ? ascii_lowered(named) : named;
         for (std::size_t rank = 0; rank < COPY_EXTENSIONS.size(); ++rank) {
-            const std::string tail =
-                wanted_tail + std::string(folded ? lowered(COPY_EXTENSIONS[rank]) : std::string(COPY_EXTENSIONS[rank]));
+            const std::string tail = wanted_tail + std::string(folded ? ascii_lowered(COPY_EXTENSIONS[rank])
+                                                                      : std::string(COPY_EXTENSIONS[rank]));
             const auto& names = folded ? by_folded_name_ : by_name_;
             const auto found = names.find(std::string(SourceIndex::name_of(tail)));
             if (found == names.end()) {
@@ -243,7 +223,7 @@ private:
             }
             for (const std::size_t candidate : found->second) {
                 const std::string& path = index.paths()[candidate];
-                const std::string compared = folded ? lowered(path) : path;
+                const std::string compared = folded ? ascii_lowered(path) : path;
                 if (compared != tail &&
                     !(compared.ends_with(tail) && compared[compared.size() - tail.size() - 1] == '/')) {
                     continue;
@@ -387,7 +367,7 @@ std::pair<std::string, std::string_view> fortran_name(std::string_view text) {
     while (end < text.size() && is_fortran_name_byte(text[end])) {
         ++end;
     }
-    return {lowered(text.substr(0, end)), trimmed(text.substr(end))};
+    return {ascii_lowered(text.substr(0, end)), trimmed(text.substr(end))};
 }
 
 void read_statement(std::string_view statement, FortranImports& found) {
@@ -442,7 +422,7 @@ void read_statement(std::string_view statement, FortranImports& found) {
 }
 
 [[nodiscard]] bool fixed_form_path(std::string_view path) {
-    const std::string name = lowered(SourceIndex::name_of(path));
+    const std::string name = ascii_lowered(SourceIndex::name_of(path));
     return name.ends_with(".f") || name.ends_with(".for");
 }
 

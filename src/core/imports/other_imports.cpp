@@ -1,5 +1,7 @@
 #include "core/imports/other_imports.hpp"
 
+#include "core/imports/import_scan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -17,31 +19,8 @@ using Refs = std::vector<OtherRef>;
 // ---------------------------------------------------------------------------
 // Text helpers
 
-constexpr bool is_letter(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte >= 0x80;
-}
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_word_byte(char c) {
-    return is_letter(c) || is_digit(c);
-}
-constexpr bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
 constexpr bool is_upper(char c) {
     return c >= 'A' && c <= 'Z';
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
 }
 
 bool same_ci(std::string_view a, std::string_view b) {
@@ -49,7 +28,7 @@ bool same_ci(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
             return false;
         }
     }
@@ -62,21 +41,6 @@ bool starts_ci(std::string_view text, std::string_view prefix) {
 
 bool ends_ci(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && same_ci(text.substr(text.size() - suffix.size()), suffix);
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (is_space(text.front()) || text.front() == '\n')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (is_space(text.back()) || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::size_t end_of_line(std::string_view text, std::size_t at) {
-    const std::size_t end = text.find('\n', std::min(at, text.size()));
-    return end == std::string_view::npos ? text.size() : end;
 }
 
 std::string slashes(std::string_view path) {
@@ -147,21 +111,6 @@ bool is_haskell_symbol(char c) {
     return std::string_view("!#$%&*+./<=>?@\\^|-~:").find(c) != std::string_view::npos;
 }
 
-char closing_of(char open) {
-    switch (open) {
-    case '(':
-        return ')';
-    case '[':
-        return ']';
-    case '{':
-        return '}';
-    case '<':
-        return '>';
-    default:
-        return open;
-    }
-}
-
 // From just after an opening delimiter to just past its close; brackets nest.
 std::size_t skip_delimited(std::string_view text, std::size_t at, char open, bool escapes = true) {
     const char close = closing_of(open);
@@ -201,7 +150,7 @@ std::vector<Tok> lex(std::string_view text, const Style& style, bool keep_newlin
             ++at;
             continue;
         }
-        if (is_space(c)) {
+        if (is_blank_byte(c)) {
             ++at;
             continue;
         }
@@ -261,9 +210,9 @@ std::vector<Tok> lex(std::string_view text, const Style& style, bool keep_newlin
             at = end;
             continue;
         }
-        if (style.sigils && c == '~' && at + 2 < text.size() && is_letter(text[at + 1])) {
+        if (style.sigils && c == '~' && at + 2 < text.size() && is_word_start_byte(text[at + 1])) {
             std::size_t open = at + 1;
-            while (open < text.size() && is_letter(text[open])) {
+            while (open < text.size() && is_word_start_byte(text[open])) {
                 ++open;
             }
             if (open < text.size()) {
@@ -564,7 +513,7 @@ void scan_ada(std::string_view text, Refs& out) {
 
 // The argument of an include directive: "x", <x> or a bare word.
 std::string_view directive_argument(std::string_view rest) {
-    rest = trimmed(rest);
+    rest = trim_space(rest);
     if (rest.empty()) {
         return {};
     }
@@ -574,7 +523,7 @@ std::string_view directive_argument(std::string_view rest) {
         return close == std::string_view::npos ? std::string_view{} : rest.substr(1, close - 1);
     }
     std::size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end]) && rest[end] != ';' && rest[end] != '#') {
+    while (end < rest.size() && !is_blank_byte(rest[end]) && rest[end] != ';' && rest[end] != '#') {
         ++end;
     }
     return rest.substr(0, end);
@@ -591,10 +540,10 @@ void scan_assembly(std::string_view text, Refs& out) {
             in_block = false;
             line.remove_prefix(close + 2);
         }
-        const std::string_view code = trimmed(line);
+        const std::string_view code = trim_space(line);
         for (std::string_view directive : {"%include", ".include", "include"}) {
             if (starts_ci(code, directive) && code.size() > directive.size() &&
-                (is_space(code[directive.size()]) || code[directive.size()] == '"')) {
+                (is_blank_byte(code[directive.size()]) || code[directive.size()] == '"')) {
                 const std::string_view argument = directive_argument(code.substr(directive.size()));
                 add(out, OtherRefKind::path, slashes(argument));
                 break;
@@ -610,7 +559,7 @@ void scan_assembly(std::string_view text, Refs& out) {
 void scan_autohotkey(std::string_view text, Refs& out) {
     bool in_block = false;
     each_line(text, [&](std::string_view line) {
-        const std::string_view code = trimmed(line);
+        const std::string_view code = trim_space(line);
         if (in_block) {
             in_block = !code.starts_with("*/");
             return;
@@ -627,16 +576,16 @@ void scan_autohotkey(std::string_view text, Refs& out) {
         } else {
             return;
         }
-        rest = trimmed(rest);
+        rest = trim_space(rest);
         if (rest.starts_with(",")) {
-            rest = trimmed(rest.substr(1));
+            rest = trim_space(rest.substr(1));
         }
         if (starts_ci(rest, "*i ")) {
-            rest = trimmed(rest.substr(3));
+            rest = trim_space(rest.substr(3));
         }
         const std::size_t comment = rest.find(" ;");
         if (comment != std::string_view::npos) {
-            rest = trimmed(rest.substr(0, comment));
+            rest = trim_space(rest.substr(0, comment));
         }
         if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
             rest = rest.substr(1, rest.size() - 2);
@@ -706,7 +655,7 @@ struct ShellScanner {
         const std::size_t start = at;
         while (at < text.size()) {
             const char c = text[at];
-            if (is_space(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+            if (is_blank_byte(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
                 c == ')') {
                 break;
             }
@@ -835,7 +784,7 @@ struct ShellScanner {
                 command = true;
                 continue;
             }
-            if (is_space(c)) {
+            if (is_blank_byte(c)) {
                 ++at;
                 continue;
             }
@@ -852,7 +801,7 @@ struct ShellScanner {
                 if (at < text.size() && text[at] == '-') {
                     ++at;
                 }
-                while (at < text.size() && is_space(text[at])) {
+                while (at < text.size() && is_blank_byte(text[at])) {
                     ++at;
                 }
                 const std::string terminator = unquoted(word());
@@ -875,7 +824,7 @@ struct ShellScanner {
                 continue;
             }
             if (raw == "source" || raw == ".") {
-                while (at < text.size() && is_space(text[at])) {
+                while (at < text.size() && is_blank_byte(text[at])) {
                     ++at;
                 }
                 argument(word(), out);
@@ -888,7 +837,7 @@ struct ShellScanner {
                 continue;
             }
             const std::size_t equals = raw.find('=');
-            if (equals != std::string_view::npos && equals > 0 && is_letter(raw[0]) &&
+            if (equals != std::string_view::npos && equals > 0 && is_word_start_byte(raw[0]) &&
                 std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(equals), is_word_byte)) {
                 // NAME=value: a script folder when the value is one; the command comes next.
                 const std::string value = unquoted(raw.substr(equals + 1));
@@ -935,10 +884,10 @@ void scan_css(std::string_view text, Refs& out) {
             } else {
                 const std::size_t start = toks[k + 3].offset + 1;
                 const std::size_t close = text.find(')', start);
-                path = trimmed(text.substr(start, close == std::string_view::npos ? 0 : close - start));
+                path = trim_space(text.substr(start, close == std::string_view::npos ? 0 : close - start));
             }
         }
-        path = without_query(trimmed(path));
+        path = without_query(trim_space(path));
         if (!web_url(path)) {
             add(out, OtherRefKind::path, path);
         }
@@ -951,7 +900,7 @@ void scan_scss(std::string_view text, Refs& out) {
     style.blocks = {Block{"/*", "*/"}};
     const std::vector<Tok> toks = lex(text, style);
     const auto keep = [&](std::string_view name) {
-        name = trimmed(name);
+        name = trim_space(name);
         if (name.empty() || web_url(name) || starts_ci(name, "sass:") || starts_ci(name, "url(") ||
             ends_ci(name, ".css") || name.starts_with("~")) {
             return;
@@ -1665,7 +1614,7 @@ void scan_nim(std::string_view text, Refs& out) {
 
 // A PowerShell command's argument, raw: 'x', "x", (Join-Path ...) or a bare word.
 std::string_view raw_argument(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_space(text[at])) {
+    while (at < text.size() && is_blank_byte(text[at])) {
         ++at;
     }
     if (at >= text.size()) {
@@ -1681,15 +1630,15 @@ std::string_view raw_argument(std::string_view text, std::size_t at) {
         return text.substr(at, close - at);
     }
     std::size_t end = at;
-    while (end < text.size() && !is_space(text[end]) && text[end] != '\n' && text[end] != ';' && text[end] != '|' &&
-           text[end] != ')' && text[end] != '}') {
+    while (end < text.size() && !is_blank_byte(text[end]) && text[end] != '\n' && text[end] != ';' &&
+           text[end] != '|' && text[end] != ')' && text[end] != '}') {
         ++end;
     }
     return text.substr(at, end - at);
 }
 
 void powershell_path(std::string_view raw, Refs& out) {
-    std::string path = slashes(trimmed(raw));
+    std::string path = slashes(trim_space(raw));
     if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'') && path.back() == path.front()) {
         path = path.substr(1, path.size() - 2);
     }
@@ -1707,7 +1656,7 @@ void powershell_path(std::string_view raw, Refs& out) {
         std::vector<std::string> words;
         std::string current;
         for (const char c : std::string_view(path).substr(10)) {
-            if (is_space(c) || c == ')') {
+            if (is_blank_byte(c) || c == ')') {
                 if (!current.empty()) {
                     words.push_back(current);
                 }
@@ -1755,7 +1704,7 @@ void scan_powershell(std::string_view text, Refs& out) {
             continue;
         }
         const std::size_t after = tok.offset + tok.text.size();
-        if ((is(tok, T::punct, ".") || is(tok, T::punct, "&")) && after < text.size() && is_space(text[after])) {
+        if ((is(tok, T::punct, ".") || is(tok, T::punct, "&")) && after < text.size() && is_blank_byte(text[after])) {
             // . .\x.ps1   & "$PSScriptRoot\x.ps1"
             powershell_path(raw_argument(text, after), out);
         } else if (tok.kind == T::word && same_ci(tok.text, "using") && word_ci(toks, k + 1, "module")) {
@@ -1929,14 +1878,14 @@ struct TclScanner {
             }
         }
         if (word.starts_with("[file join ") && word.ends_with("]")) {
-            std::string_view inner = trimmed(word.substr(11, word.size() - 12));
+            std::string_view inner = trim_space(word.substr(11, word.size() - 12));
             for (std::string_view form : here_forms) {
                 if (inner.starts_with(form)) {
                     std::string path;
-                    for (std::string_view rest = inner.substr(form.size()); !trimmed(rest).empty();) {
-                        rest = trimmed(rest);
+                    for (std::string_view rest = inner.substr(form.size()); !trim_space(rest).empty();) {
+                        rest = trim_space(rest);
                         std::size_t end = 0;
-                        while (end < rest.size() && !is_space(rest[end]) && rest[end] != '\n') {
+                        while (end < rest.size() && !is_blank_byte(rest[end]) && rest[end] != '\n') {
                             ++end;
                         }
                         std::string_view piece = rest.substr(0, end);
@@ -1967,7 +1916,7 @@ struct TclScanner {
         }
         std::size_t at = 0;
         while (at < text.size()) {
-            while (at < text.size() && (is_space(text[at]) || text[at] == '\n' || text[at] == ';')) {
+            while (at < text.size() && (is_blank_byte(text[at]) || text[at] == '\n' || text[at] == ';')) {
                 ++at;
             }
             if (at < text.size() && text[at] == '#') {
@@ -1978,7 +1927,7 @@ struct TclScanner {
             }
             std::vector<std::string_view> words;
             while (at < text.size() && text[at] != '\n' && text[at] != ';') {
-                if (is_space(text[at]) || (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\n')) {
+                if (is_blank_byte(text[at]) || (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == '\n')) {
                     at += text[at] == '\\' ? 2 : 1;
                     continue;
                 }
@@ -1997,7 +1946,7 @@ struct TclScanner {
                     }
                     ++at;
                 } else {
-                    while (at < text.size() && !is_space(text[at]) && text[at] != '\n' && text[at] != ';') {
+                    while (at < text.size() && !is_blank_byte(text[at]) && text[at] != '\n' && text[at] != ';') {
                         if (text[at] == '[') {
                             const std::size_t open = at;
                             at = skip_bracketed(text, at);
@@ -2053,24 +2002,24 @@ void scan_vhdl(std::string_view text, Refs& out) {
     for (std::size_t k = 0; k + 2 < toks.size(); ++k) {
         if (word_ci(toks, k, "use") && toks[k + 1].kind == T::word && punct(toks, k + 2, ".") && k + 3 < toks.size() &&
             toks[k + 3].kind == T::word) {
-            const std::string library = lowered(toks[k + 1].text);
+            const std::string library = ascii_lowered(toks[k + 1].text);
             if (library != "ieee" && library != "std" && !word_ci(toks, k + 3, "all")) {
-                add(out, OtherRefKind::module, lowered(toks[k + 3].text));
+                add(out, OtherRefKind::module, ascii_lowered(toks[k + 3].text));
             }
         } else if (word_ci(toks, k, "entity") && start(k) && toks[k + 1].kind == T::word &&
                    word_ci(toks, k + 2, "is")) {
-            add(out, OtherRefKind::declares, lowered(toks[k + 1].text));
+            add(out, OtherRefKind::declares, ascii_lowered(toks[k + 1].text));
         } else if (word_ci(toks, k, "entity") && punct(toks, k - 1, ":") && toks[k + 1].kind == T::word &&
                    punct(toks, k + 2, ".") && k + 3 < toks.size() && toks[k + 3].kind == T::word) {
-            add(out, OtherRefKind::module, lowered(toks[k + 3].text)); // u1 : entity work.name
+            add(out, OtherRefKind::module, ascii_lowered(toks[k + 3].text)); // u1 : entity work.name
         } else if (word_ci(toks, k, "package") && start(k)) {
             if (word_ci(toks, k + 1, "body") && k + 2 < toks.size() && toks[k + 2].kind == T::word) {
-                add(out, OtherRefKind::module, lowered(toks[k + 2].text));
+                add(out, OtherRefKind::module, ascii_lowered(toks[k + 2].text));
             } else if (toks[k + 1].kind == T::word && word_ci(toks, k + 2, "is")) {
-                add(out, OtherRefKind::declares, lowered(toks[k + 1].text));
+                add(out, OtherRefKind::declares, ascii_lowered(toks[k + 1].text));
             }
         } else if (word_ci(toks, k, "component") && !word_ci(toks, k - 1, "end") && toks[k + 1].kind == T::word) {
-            add(out, OtherRefKind::module, lowered(toks[k + 1].text));
+            add(out, OtherRefKind::module, ascii_lowered(toks[k + 1].text));
         }
     }
 }
@@ -2152,21 +2101,6 @@ void scan_prolog(std::string_view text, Refs& out) {
 // ---------------------------------------------------------------------------
 // Resolution
 
-// How many leading folders two paths share.
-std::size_t shared_folders(std::string_view a, std::string_view b) {
-    std::size_t shared = 0;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t a_end = a.find('/', at);
-        const std::size_t b_end = b.find('/', at);
-        if (a_end == std::string_view::npos || a_end != b_end || a.substr(at, a_end - at) != b.substr(at, b_end - at)) {
-            return shared;
-        }
-        ++shared;
-        at = a_end + 1;
-    }
-}
-
 class Context {
 public:
     explicit Context(const SourceIndex& index) : index(index) {}
@@ -2191,10 +2125,10 @@ public:
         }
         if (by_lower_path_.empty()) {
             for (std::size_t file = 0; file < index.paths().size(); ++file) {
-                by_lower_path_.emplace(lowered(index.paths()[file]), file);
+                by_lower_path_.emplace(ascii_lowered(index.paths()[file]), file);
             }
         }
-        const auto found = by_lower_path_.find(lowered(*plain));
+        const auto found = by_lower_path_.find(ascii_lowered(*plain));
         return found == by_lower_path_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
     }
 
@@ -2203,11 +2137,11 @@ public:
         if (!names_built_) {
             names_built_ = true;
             for (std::size_t file = 0; file < index.paths().size(); ++file) {
-                by_lower_name_[lowered(SourceIndex::name_of(index.paths()[file]))].push_back(file);
+                by_lower_name_[ascii_lowered(SourceIndex::name_of(index.paths()[file]))].push_back(file);
             }
         }
         static const std::vector<std::size_t> none;
-        const auto found = by_lower_name_.find(lowered(name));
+        const auto found = by_lower_name_.find(ascii_lowered(name));
         return found == by_lower_name_.end() ? none : found->second;
     }
 
@@ -2216,7 +2150,7 @@ public:
         std::vector<std::size_t> best;
         std::size_t best_shared = 0;
         for (std::size_t file : files) {
-            const std::size_t shared = shared_folders(from, index.paths()[file]);
+            const std::size_t shared = SourceIndex::shared_folders(from, index.paths()[file]);
             if (best.empty() || shared > best_shared) {
                 best = {file};
                 best_shared = shared;
@@ -2230,9 +2164,9 @@ public:
     // The files whose path is `rel` or ends with "/rel", nearest `from`.
     std::vector<std::size_t> by_suffix(std::string_view rel, std::string_view from, bool any_case = false) {
         std::vector<std::size_t> matches;
-        const std::string wanted = any_case ? lowered(rel) : std::string(rel);
+        const std::string wanted = any_case ? ascii_lowered(rel) : std::string(rel);
         for (std::size_t file : named_ci(SourceIndex::name_of(rel))) {
-            const std::string path = any_case ? lowered(index.paths()[file]) : index.paths()[file];
+            const std::string path = any_case ? ascii_lowered(index.paths()[file]) : index.paths()[file];
             if (path == wanted || (path.size() > wanted.size() && path.ends_with(wanted) &&
                                    path[path.size() - wanted.size() - 1] == '/')) {
                 matches.push_back(file);
@@ -2404,7 +2338,7 @@ void resolve_abap(Context& context, const Importer& importer, Targets& targets) 
             continue;
         }
         // abapGit writes /NS/NAME as #ns#name.
-        std::string name = lowered(ref.name);
+        std::string name = ascii_lowered(ref.name);
         std::replace(name.begin(), name.end(), '/', '#');
         for (const std::string& file : {name + ".abap", name + ".prog.abap", name + ".abs"}) {
             const std::vector<std::size_t> found = context.nearest(context.named_ci(file), importer.path);
@@ -2422,9 +2356,9 @@ void resolve_ada(Context& context, const Importer& importer, Targets& targets) {
             continue;
         }
         // GNAT's names: A.B is declared in a-b.ads, or in a-b.adb when it has no .ads.
-        std::string gnat = lowered(ref.name);
+        std::string gnat = ascii_lowered(ref.name);
         std::replace(gnat.begin(), gnat.end(), '.', '-');
-        const std::string dotted = lowered(ref.name);
+        const std::string dotted = ascii_lowered(ref.name);
         for (const std::string& file :
              {gnat + ".ads", dotted + ".ads", gnat + ".adb", dotted + ".adb", gnat + ".ada", dotted + ".ada"}) {
             const std::vector<std::size_t> found = context.nearest(context.named_ci(file), importer.path);
@@ -2603,7 +2537,7 @@ const std::vector<std::string>& pubspec_folder(Context& context, std::string_vie
             }
             each_line(*pubspec, [&](std::string_view line) {
                 if (line.starts_with("name:")) {
-                    std::string_view name = trimmed(line.substr(5));
+                    std::string_view name = trim_space(line.substr(5));
                     if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) {
                         name = name.substr(1, name.size() - 2);
                     }
@@ -2733,8 +2667,8 @@ void resolve_erlang(Context& context, const Importer& importer, Targets& targets
         const std::string app = ref.name.substr(0, slash);
         const std::string rest = ref.name.substr(slash + 1);
         const auto is_app = [&](std::string_view name) {
-            return name == app ||
-                   (name.starts_with(app + "-") && name.size() > app.size() + 1 && is_digit(name[app.size() + 1]));
+            return name == app || (name.starts_with(app + "-") && name.size() > app.size() + 1 &&
+                                   is_ascii_digit(name[app.size() + 1]));
         };
         std::vector<std::string> folders;
         if (is_app(context.index.input_folder().filename().string())) {
@@ -2870,13 +2804,13 @@ void resolve_solidity(Context& context, const Importer& importer, Targets& targe
                         break;
                     }
                     std::size_t start = equals;
-                    while (start > 0 && !is_space(piece[start - 1]) && piece[start - 1] != '"' &&
+                    while (start > 0 && !is_blank_byte(piece[start - 1]) && piece[start - 1] != '"' &&
                            piece[start - 1] != '\'' && piece[start - 1] != '[' && piece[start - 1] != ',') {
                         --start;
                     }
                     std::size_t end = equals + 1;
-                    while (end < piece.size() && !is_space(piece[end]) && piece[end] != '"' && piece[end] != '\'' &&
-                           piece[end] != ',' && piece[end] != ']') {
+                    while (end < piece.size() && !is_blank_byte(piece[end]) && piece[end] != '"' &&
+                           piece[end] != '\'' && piece[end] != ',' && piece[end] != ']') {
                         ++end;
                     }
                     if (start < equals && end > equals + 1) {

@@ -1,5 +1,7 @@
 #include "core/imports/php_imports.hpp"
 
+#include "core/imports/import_scan.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,40 +24,7 @@ struct PhpToken {
     bool literal = false; // a string whose text is its value: no interpolation, no escapes
 };
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-bool is_name_byte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-           byte == '_' || byte >= 0x80;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// PHP's keywords and magic constants are the same in any case.
-bool same_word(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) {
-        return false;
-    }
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (lower(text[at]) != word[at]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
-}
+// PHP's keywords and magic constants are the same in any case: they are matched with equals_folded.
 
 // A forward-only tokenizer for PHP: the text outside <?php … ?> is HTML and
 // skipped; comments, strings, heredocs and nowdocs are read through. Names
@@ -75,7 +44,7 @@ public:
         while (at_ < text_.size()) {
             const char c = text_[at_];
             const char after = at_ + 1 < text_.size() ? text_[at_ + 1] : '\0';
-            if (is_space(c)) {
+            if (is_space_byte(c)) {
                 ++at_;
                 continue;
             }
@@ -102,15 +71,15 @@ public:
                 }
             }
             const std::size_t start = at_;
-            if (c == '$' && is_name_byte(after)) {
+            if (c == '$' && is_word_byte(after)) {
                 ++at_;
-                while (at_ < text_.size() && is_name_byte(text_[at_])) {
+                while (at_ < text_.size() && is_word_byte(text_[at_])) {
                     ++at_;
                 }
                 return {Kind::variable, text_.substr(start, at_ - start)};
             }
-            if (is_name_byte(c) || c == '\\') {
-                while (at_ < text_.size() && (is_name_byte(text_[at_]) || text_[at_] == '\\')) {
+            if (is_word_byte(c) || c == '\\') {
+                while (at_ < text_.size() && (is_word_byte(text_[at_]) || text_[at_] == '\\')) {
                     ++at_;
                 }
                 return {Kind::word, text_.substr(start, at_ - start)};
@@ -135,12 +104,12 @@ private:
                 return false;
             }
             at_ = tag + 2;
-            if (text_.size() - at_ >= 3 && same_word(text_.substr(at_, 3), "php") &&
-                (at_ + 3 == text_.size() || is_space(text_[at_ + 3]))) {
+            if (text_.size() - at_ >= 3 && equals_folded(text_.substr(at_, 3), "php") &&
+                (at_ + 3 == text_.size() || is_space_byte(text_[at_ + 3]))) {
                 at_ += 3;
             } else if (at_ < text_.size() && text_[at_] == '=') {
                 ++at_;
-            } else if (at_ < text_.size() && !is_space(text_[at_])) {
+            } else if (at_ < text_.size() && !is_space_byte(text_[at_])) {
                 continue; // <?xml and the like
             }
             in_code_ = true;
@@ -195,7 +164,7 @@ private:
             ++at;
         }
         const std::size_t label_start = at;
-        while (at < text_.size() && is_name_byte(text_[at])) {
+        while (at < text_.size() && is_word_byte(text_[at])) {
             ++at;
         }
         const std::string_view label = text_.substr(label_start, at - label_start);
@@ -221,7 +190,7 @@ private:
                 ++line;
             }
             if (text_.compare(line, label.size(), label) == 0 &&
-                (line + label.size() == text_.size() || !is_name_byte(text_[line + label.size()]))) {
+                (line + label.size() == text_.size() || !is_word_byte(text_[line + label.size()]))) {
                 at_ = line + label.size();
                 return PhpToken{Kind::string, text_.substr(body, at - body), false};
             }
@@ -299,7 +268,7 @@ private:
             include.path += token.text;
             return true;
         }
-        if (token.kind == Kind::word && same_word(token.text, "directory_separator")) {
+        if (token.kind == Kind::word && equals_folded(token.text, "directory_separator")) {
             ++at_;
             include.path += '/';
             return true;
@@ -328,13 +297,13 @@ private:
         }
         const std::string_view word = without_leading_backslash(tokens_[at_].text);
         ++at_;
-        if (same_word(word, "__file__")) {
+        if (equals_folded(word, "__file__")) {
             return -1;
         }
-        if (same_word(word, "__dir__")) {
+        if (equals_folded(word, "__dir__")) {
             return 0;
         }
-        if (!same_word(word, "dirname") || !take("(")) {
+        if (!equals_folded(word, "dirname") || !take("(")) {
             return std::nullopt;
         }
         const std::optional<int> inner = folder(nesting + 1);
@@ -397,17 +366,17 @@ private:
 
     void word(const PhpToken& token) {
         const bool member =
-            is(last_, "->") || is(last_, "::") || (last_.kind == Kind::word && same_word(last_.text, "function"));
-        if (!member && (same_word(token.text, "require") || same_word(token.text, "require_once") ||
-                        same_word(token.text, "include") || same_word(token.text, "include_once"))) {
+            is(last_, "->") || is(last_, "::") || (last_.kind == Kind::word && equals_folded(last_.text, "function"));
+        if (!member && (equals_folded(token.text, "require") || equals_folded(token.text, "require_once") ||
+                        equals_folded(token.text, "include") || equals_folded(token.text, "include_once"))) {
             state_ = State::include;
             statement_.clear();
             parens_ = 0;
-        } else if (statement_start_ && same_word(token.text, "use")) {
+        } else if (statement_start_ && equals_folded(token.text, "use")) {
             state_ = State::use;
             statement_.clear();
             trait_use_ = depth_ != namespace_depth_;
-        } else if (statement_start_ && same_word(token.text, "namespace")) {
+        } else if (statement_start_ && equals_folded(token.text, "namespace")) {
             state_ = State::name_space;
             namespace_.clear();
         }
@@ -478,7 +447,7 @@ private:
         std::size_t at = 0;
         bool classes = true;
         if (at < statement_.size() && statement_[at].kind == Kind::word &&
-            (same_word(statement_[at].text, "function") || same_word(statement_[at].text, "const"))) {
+            (equals_folded(statement_[at].text, "function") || equals_folded(statement_[at].text, "const"))) {
             classes = false;
             ++at;
         }
@@ -496,8 +465,8 @@ private:
                 }
                 while (at < statement_.size() && !is(statement_[at], "}")) {
                     bool item_class = classes;
-                    if (statement_[at].kind == Kind::word &&
-                        (same_word(statement_[at].text, "function") || same_word(statement_[at].text, "const"))) {
+                    if (statement_[at].kind == Kind::word && (equals_folded(statement_[at].text, "function") ||
+                                                              equals_folded(statement_[at].text, "const"))) {
                         item_class = false;
                         ++at;
                     }
@@ -526,14 +495,14 @@ private:
     // One imported name and its "as" alias; the position after them.
     std::size_t import_one(const std::string& full, std::size_t at, bool is_class) {
         std::string alias(full.substr(full.rfind('\\') == std::string::npos ? 0 : full.rfind('\\') + 1));
-        if (at + 1 < statement_.size() && statement_[at].kind == Kind::word && same_word(statement_[at].text, "as") &&
-            statement_[at + 1].kind == Kind::word) {
+        if (at + 1 < statement_.size() && statement_[at].kind == Kind::word &&
+            equals_folded(statement_[at].text, "as") && statement_[at + 1].kind == Kind::word) {
             alias = statement_[at + 1].text;
             at += 2;
         }
         if (is_class && !full.empty()) {
             found_.classes.push_back(full);
-            aliases_[lowered(alias)] = full;
+            aliases_[ascii_lowered(alias)] = full;
         }
         return at;
     }
@@ -554,7 +523,7 @@ private:
             }
             const auto slash = name.find('\\');
             const std::string_view first = name.substr(0, slash);
-            if (const auto alias = aliases_.find(lowered(first)); alias != aliases_.end()) {
+            if (const auto alias = aliases_.find(ascii_lowered(first)); alias != aliases_.end()) {
                 found_.classes.push_back(alias->second +
                                          std::string(slash == std::string_view::npos ? "" : name.substr(slash)));
             } else if (namespace_.empty()) {

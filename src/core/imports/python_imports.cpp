@@ -25,8 +25,7 @@ bool is_line_end(char c) {
 }
 
 bool is_name(std::string_view word) {
-    return !word.empty() && !(word[0] >= '0' && word[0] <= '9') &&
-           std::all_of(word.begin(), word.end(), [](char c) { return is_identifier_byte(c) && c != '$'; });
+    return !word.empty() && !(word[0] >= '0' && word[0] <= '9') && std::all_of(word.begin(), word.end(), is_word_byte);
 }
 
 struct StringPrefix {

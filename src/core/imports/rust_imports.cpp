@@ -19,10 +19,6 @@ struct RustToken {
     std::string_view text;
 };
 
-[[nodiscard]] bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Rust's tokens as far as imports need them: nested block comments, raw
 // strings, and a quote that opens a character literal told from a lifetime.
 class RustLexer {
@@ -118,7 +114,7 @@ private:
             } else if (c == '\'') {
                 quote();
                 return RustToken{Kind::other, {}};
-            } else if (is_digit(c)) {
+            } else if (is_ascii_digit(c)) {
                 const std::size_t start = at_;
                 while (at_ < s_.size() && is_identifier_byte(s_[at_])) {
                     ++at_;
@@ -135,7 +131,7 @@ private:
                         return raw;
                     }
                     // r#type: a raw identifier.
-                    if (word == "r" && peek(0) == '#' && is_identifier_byte(peek(1)) && !is_digit(peek(1))) {
+                    if (word == "r" && peek(0) == '#' && is_identifier_byte(peek(1)) && !is_ascii_digit(peek(1))) {
                         const std::size_t name = ++at_;
                         while (at_ < s_.size() && is_identifier_byte(s_[at_])) {
                             ++at_;

@@ -27,10 +27,6 @@ struct ScriptToken {
     std::string_view text;
 };
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 // Words after which a '/' opens a regular expression rather than divides.
 bool expression_keyword(std::string_view word) {
     static constexpr std::array<std::string_view, 15> words{"return", "typeof", "instanceof", "in",    "of",
@@ -61,7 +57,7 @@ public:
         while (at_ < text_.size()) {
             const char c = text_[at_];
             const char after = at_ + 1 < text_.size() ? text_[at_ + 1] : '\0';
-            if (is_space(c)) {
+            if (is_space_byte(c)) {
                 ++at_;
                 continue;
             }
@@ -456,7 +452,7 @@ std::optional<nlohmann::json> lenient_json(std::string_view text) {
         if (c == ',') {
             std::size_t ahead = at + 1;
             while (ahead < text.size()) {
-                if (is_space(text[ahead])) {
+                if (is_space_byte(text[ahead])) {
                     ++ahead;
                 } else if (!skip_comment(ahead)) {
                     break;

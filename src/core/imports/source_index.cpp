@@ -146,4 +146,18 @@ std::string SourceIndex::join(std::string_view folder, std::string_view path) {
     return joined;
 }
 
+std::size_t SourceIndex::shared_folders(std::string_view a, std::string_view b) {
+    std::size_t shared = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t a_end = a.find('/', at);
+        const std::size_t b_end = b.find('/', at);
+        if (a_end == std::string_view::npos || a_end != b_end || a.substr(at, a_end - at) != b.substr(at, b_end - at)) {
+            return shared;
+        }
+        ++shared;
+        at = a_end + 1;
+    }
+}
+
 } // namespace quorvane

@@ -43,6 +43,8 @@ public:
     [[nodiscard]] static std::optional<std::string> plain_path(std::string_view path);
     // `folder` joined with `path` ("" joins nothing).
     [[nodiscard]] static std::string join(std::string_view folder, std::string_view path);
+    // How many leading folders two paths share ("a/b/c.rb" and "a/b/d/e.rb": 2), to rank candidates by nearness.
+    [[nodiscard]] static std::size_t shared_folders(std::string_view a, std::string_view b);
 
 private:
     std::filesystem::path input_folder_;
