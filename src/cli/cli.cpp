@@ -96,7 +96,9 @@ constexpr std::array<OptionRow, 30> OPTIONS = {{
      "survives restarts"},
     {"batch-poll", 0, "SECONDS", "Look at a running batch every SECONDS, 1 to 3600 (default: 30)"},
     {"batch-cancel", 0, nullptr, "Cancel the batch recorded in the output folder, then convert as usual"},
-    {"dry-run", 0, nullptr, "Plan the run and estimate its tokens and cost; send and write nothing"},
+    {"dry-run", 0, nullptr,
+     "Plan the run and estimate its tokens and cost; send nothing and write nothing but --report and "
+     "--imports-graph"},
     {"report", 0, "FILE", "Write a JSON report of the run to FILE; its folder must exist and be writable"},
     {"imports-graph", 0, "FILE",
      "Write which source file imports which to FILE as a Graphviz DOT graph (import cycles as clusters); "
@@ -559,19 +561,24 @@ std::variant<std::string, CheckedRun> check_run(const CliOptions& options) {
     if (pair.source == pair.target) {
         return std::string("Source and target languages must be different.");
     }
-    if (!options.report.empty()) {
-        if (std::optional<std::string> problem = report_path_problem(options.report)) {
-            return *problem;
+    const SideFilePlaces places{run.input, run.output, get_target_extension(pair.target)};
+    for (const auto& [path, what, option] : {std::tuple{options.report, "report", "--report"},
+                                             std::tuple{options.imports_graph, "import graph", "--imports-graph"}}) {
+        if (!path.empty()) {
+            if (std::optional<std::string> problem = report_path_problem(path, what, option)) {
+                return *problem;
+            }
+            if (std::optional<std::string> problem = side_file_problem(path, places, what)) {
+                return *problem;
+            }
         }
     }
-    if (!options.imports_graph.empty()) {
-        if (std::optional<std::string> problem =
-                report_path_problem(options.imports_graph, "import graph", "--imports-graph")) {
-            return *problem;
-        }
+    if (!options.report.empty() && !options.imports_graph.empty()) {
         std::error_code ignored;
-        if (!options.report.empty() && std::filesystem::weakly_canonical(options.imports_graph, ignored) ==
-                                           std::filesystem::weakly_canonical(options.report, ignored)) {
+        const auto resolved = [&ignored](const std::string& path) {
+            return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
+        };
+        if (resolved(options.imports_graph) == resolved(options.report)) {
             return std::string("--report and --imports-graph name the same file; give each a file of its own.");
         }
     }

@@ -472,6 +472,7 @@ TEST_F(CliEndToEnd, TheImportGraphIsWrittenAsDotAndItsPlaceIsCheckedFirst) {
         {{"--imports-graph", tmp.path().string()},
          "[ERROR] The import graph " + tmp.path().string() + " is a folder; name a file for --imports-graph."},
         {{"--imports-graph", (tmp / "missing/g.dot").string()}, "does not exist"},
+        {{"--imports-graph", (in / "main.py").string()}, "is inside the input folder"},
         {{"--imports-graph", graph.string(), "--report", (tmp / "." / "imports.dot").string()},
          "[ERROR] --report and --imports-graph name the same file"},
     };

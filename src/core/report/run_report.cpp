@@ -1,6 +1,7 @@
 #include "core/report/run_report.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,7 +85,8 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
         file["verify"] = text_or_null(outcome.verify);
         file["repair_requests"] = outcome.repair_requests;
         file["batch_id"] = text_or_null(outcome.batch_id);
-        file["imports"] = imports_or_null(outcome.role, outcome.imports);
+        // Without a graph (stopped while it was read) no file's imports are known.
+        file["imports"] = results.import_graph ? imports_or_null(outcome.role, outcome.imports) : Report(nullptr);
         files.push_back(std::move(file));
     }
     report["verify"] = results.verify ? verify_section(*results.verify) : Report(nullptr);
@@ -156,6 +158,42 @@ std::optional<std::string> report_path_problem(const std::filesystem::path& path
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         return named + " cannot be written: the folder " + folder.string() + " is not writable.";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> side_file_problem(const std::filesystem::path& path, const SideFilePlaces& places,
+                                             std::string_view what) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string named = "The " + std::string(what) + " " + path.string();
+    const auto status = fs::symlink_status(path, error);
+    if (!error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+        // Replaced by a rename, a link, device or pipe would be gone, not written through.
+        return named + " is a link, a device or a pipe; name a plain file.";
+    }
+    const auto resolved = [](const fs::path& at) {
+        std::error_code ignored;
+        return fs::weakly_canonical(fs::absolute(at, ignored), ignored);
+    };
+    const fs::path file = resolved(path);
+    if (!places.input_dir.empty() && is_within(file, resolved(places.input_dir))) {
+        return named + " is inside the input folder, which is never written; name a file outside it.";
+    }
+    if (places.output_dir.empty()) {
+        return std::nullopt;
+    }
+    const fs::path output = resolved(places.output_dir);
+    if (file == output) {
+        return named + " is the output folder; name a file.";
+    }
+    const std::string name = file.filename().string();
+    const bool could_be_output = name.starts_with(".migration_") ||
+                                 (!places.target_extension.empty() &&
+                                  lower_ascii(file.extension().string()) == lower_ascii(places.target_extension));
+    if (is_within(file, output) && could_be_output) {
+        return named + " could replace a converted file or the run's own files in the output folder; name "
+                       "another file.";
     }
     return std::nullopt;
 }

@@ -43,6 +43,21 @@ void write_report(const std::filesystem::path& path, const std::string& text);
                                                              std::string_view what = "report",
                                                              std::string_view option = "--report");
 
+// The folders a run reads and writes, for the check below.
+struct SideFilePlaces {
+    std::string input_dir;
+    std::string output_dir;
+    std::string target_extension; // of the converted files
+};
+
+// Why a file written beside the run (the report, the import graph) must not
+// go to `path`, which it replaces whole: a link, device or pipe (replaced, not
+// written through), anything inside the input folder, the output folder
+// itself, or a place in it where a converted file or the run's own files
+// (.migration_*) may stand. Nothing when it may. `what` names the file.
+[[nodiscard]] std::optional<std::string> side_file_problem(const std::filesystem::path& path,
+                                                           const SideFilePlaces& places, std::string_view what);
+
 // "Tokens: input 1200, output 340, cache read 0, cache write 0; cost $0.0087 at
 // the prices of 2026-08-01", or "...; unknown price for MODEL".
 // `batched` is the part of `usage` billed at the batch discount; when any is,

@@ -53,7 +53,7 @@ public:
             FileOutcome outcome;
             outcome.path = file.rel.string();
             outcome.role = role_name(file.role);
-            if (const auto node = imports.nodes[slot]) {
+            if (const auto node = imports.nodes[slot]; node && !imports.cancelled) {
                 outcome.imports = imports.graph.imported_paths(*node);
             }
             results_.files.push_back(std::move(outcome));
@@ -568,7 +568,9 @@ MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& a
                                          ResumeView{&prepared.state}, std::move(waiting))
                                    .run();
     results.walk_errors = plan.walk_errors;
-    results.import_graph = std::make_shared<const ImportGraph>(imports.graph);
+    if (!imports.cancelled && !plan.cancelled) { // half a graph would read as files that import nothing
+        results.import_graph = std::make_shared<const ImportGraph>(imports.graph);
+    }
     results.warnings.insert(results.warnings.begin(), warnings.begin(), warnings.end());
     return results;
 }

@@ -83,7 +83,8 @@ void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs
 
 std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const RunPlan& plan, const RunImports& imports,
                                              const MigrationResults& results, const std::filesystem::path& output_real,
-                                             std::size_t slot, std::int64_t budget_tokens) {
+                                             std::size_t slot, std::int64_t budget_tokens,
+                                             const std::vector<ContextSnippet>& context) {
     std::vector<ContextSnippet> snippets;
     if (!args.enable_context) {
         return snippets;
@@ -91,14 +92,17 @@ std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const Ru
     for (std::size_t imported : imports.imported_slots(slot)) {
         const PlannedFile& file = plan.files[imported];
         const std::string& status = results.files[imported].status;
-        if (status != "ok" && status != "resumed") {
+        const std::string name = context_name(file);
+        const bool sent_already = std::any_of(context.begin(), context.end(),
+                                              [&](const ContextSnippet& snippet) { return snippet.file_name == name; });
+        if ((status != "ok" && status != "resumed") || sent_already) {
             continue;
         }
         if (ensure_folder_inside(args.output_dir, output_real, file.rel.parent_path(), false)) {
             continue;
         }
         try {
-            snippets.push_back({context_name(file), to_valid_utf8(read_plain_file_bytes(file.output))});
+            snippets.push_back({name, to_valid_utf8(read_plain_file_bytes(file.output))});
         } catch (const std::exception&) {
             // Gone or no longer a plain file: the repair goes without it.
         }
@@ -131,15 +135,15 @@ std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const Ru
 
 namespace {
 
-// What a repair of a model with a context window of this size may give the
-// files its file imports: the window less the reply and the rest of the prompt.
+// What a repair may give the files its file imports: the model's window less
+// the reply and the rest of the prompt, and never more than the limit.
 std::int64_t imported_budget(const Migrator& migrator, const RepairPrompt& prompt) {
     constexpr std::int64_t unknown_window = 200000;
     const ModelInfo* model = builtin_models().find(migrator.model());
     const std::int64_t window = model != nullptr && model->context_window > 0 ? model->context_window : unknown_window;
     const std::int64_t rest = estimate_tokens(SYSTEM_PROMPT.size() + build_repair_prompt(prompt).size()) +
                               static_cast<std::int64_t>(MAX_TOKENS);
-    return std::max<std::int64_t>(0, window - rest);
+    return std::clamp<std::int64_t>(window - rest, 0, IMPORTED_CONTEXT_LIMIT);
 }
 
 } // namespace
@@ -156,8 +160,8 @@ bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, cons
         const PlannedFile& file = plan.files[slot];
         RepairPrompt prompt = run_repair_prompt(args, file, output_real, context, diagnostics);
         if (file.role != FileRole::ecosystem) {
-            prompt.imported_snippets =
-                imported_context(args, plan, imports, results, output_real, slot, imported_budget(migrator, prompt));
+            prompt.imported_snippets = imported_context(args, plan, imports, results, output_real, slot,
+                                                        imported_budget(migrator, prompt), prompt.context_snippets);
         }
         asked_with[slot] = prompt.converted;
         return migrator.repair_file(prompt, file.role == FileRole::ecosystem, hooks);

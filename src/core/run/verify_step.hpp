@@ -33,14 +33,20 @@ namespace quorvane {
 void verify_run_outputs(const FolderRunArgs& args, const RunPlan& plan, int jobs, const VerifyPorts& ports,
                         MigrationResults& results);
 
+// At most this many tokens of imported files go with one repair, however
+// large the model's window: a repair is paid for on every round.
+inline constexpr std::int64_t IMPORTED_CONTEXT_LIMIT = 100000;
+
 // The current conversions of the files that the file at `slot` imports, as a
 // repair carries them: only outputs the run has (converted or resumed) that
-// are still plain files inside the output folder; the largest left out first
-// until the rest fit in `budget_tokens`. Nothing without context.
+// are still plain files inside the output folder and not in `context` already
+// (a priority file); the largest left out first until the rest fit in
+// `budget_tokens`. Nothing without context.
 [[nodiscard]] std::vector<ContextSnippet> imported_context(const FolderRunArgs& args, const RunPlan& plan,
                                                            const RunImports& imports, const MigrationResults& results,
                                                            const std::filesystem::path& output_real, std::size_t slot,
-                                                           std::int64_t budget_tokens);
+                                                           std::int64_t budget_tokens,
+                                                           const std::vector<ContextSnippet>& context = {});
 
 // What the verify step of a run needs from the run itself.
 struct RunVerifyPorts {

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvane {
@@ -262,6 +263,46 @@ TEST(Prices, ACostBeyondADoubleNeverPrintsInfOrNan) {
     const std::string line = usage_line({1'000'000'000, 0, 0, 0}, "dear", table);
     EXPECT_NE(line.find(TOO_LARGE_COST), std::string::npos) << line;
     EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+}
+
+// The report and the import graph replace the file they name whole: never an
+// input, the run's own files, a converted file, or a link, device or pipe.
+TEST(ReportFile, ItNeverReplacesWhatTheRunReadsOrWrites) {
+    TempDir tmp;
+    write_file(tmp / "in/main.py", "x = 1\n");
+    write_file(tmp / "out/.migration_state.json", "{}");
+    write_file(tmp / "real.dot", "keep");
+    fs::create_symlink(tmp / "real.dot", tmp / "link.dot");
+    ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+    const SideFilePlaces places{(tmp / "in").string(), (tmp / "out").string(), ".go"};
+    struct Case {
+        fs::path path;
+        const char* problem; // nullptr: fine
+    };
+    const std::vector<Case> cases = {
+        {tmp / "graph.dot", nullptr},
+        {tmp / "out/report.json", nullptr}, // beside the converted files, named as none of them
+        {tmp / "in/main.py", "inside the input folder"},
+        {tmp / "in/sub/../new.dot", "inside the input folder"},
+        {tmp / "out/.migration_state.json", "could replace a converted file or the run's own files"},
+        {tmp / "out/pkg/service.GO", "could replace a converted file"},
+        {tmp / "out", "is the output folder"},
+        {tmp / "link.dot", "is a link, a device or a pipe"},
+        {tmp / "pipe", "is a link, a device or a pipe"},
+        {"/dev/null", "is a link, a device or a pipe"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> problem = side_file_problem(c.path, places, "import graph");
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(problem) << c.path << ": " << problem.value_or("");
+        } else {
+            ASSERT_TRUE(problem) << c.path;
+            EXPECT_NE(problem->find("The import graph " + c.path.string()), std::string::npos) << *problem;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        }
+    }
+    // The output folder not made yet is still the output folder.
+    EXPECT_TRUE(side_file_problem(tmp / "new-out", {places.input_dir, (tmp / "new-out").string(), ".go"}, "report"));
 }
 
 TEST(ReportFile, ItsPlaceIsCheckedBeforeTheRun) {

@@ -82,6 +82,21 @@ TEST_F(RunImportsTest, TheDryRunCountsTheLinksAfterTheFileLinesAndReportsThem) {
     }
 }
 
+TEST_F(RunImportsTest, ARunStoppedWhileTheImportsAreReadHasNoGraph) {
+    FolderRunArgs a = run_args();
+    int polls = 0;
+    a.cancel_check = [&polls] { return ++polls >= 3; }; // the walk, the first file's imports, then stop
+    const MigrationResults results = run(a);
+    EXPECT_FALSE(results.import_graph);
+    for (const FileOutcome& file : results.files) {
+        EXPECT_TRUE(file.imports.empty()) << file.path;
+    }
+    const nlohmann::json report = nlohmann::json::parse(build_report(RunInfo{}, results, nullptr));
+    for (const auto& file : report["files"]) {
+        EXPECT_TRUE(file["imports"].is_null()) << file["path"]; // not known, which is not "imports nothing"
+    }
+}
+
 TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
     // "import lib.b" in UTF-16LE with its byte-order mark.
     std::string wide = "\xFF\xFE";
@@ -182,6 +197,13 @@ TEST(ImportedContextTest, TheLargestImportsAreLeftOutFirstAndOnlyOutputsTheRunHa
     EXPECT_EQ(names(2000), (std::vector<std::string>{"small.go", "large.go", "medium.go"}));
     EXPECT_EQ(names(800), (std::vector<std::string>{"small.go", "medium.go"}));
     EXPECT_EQ(names(50), std::vector<std::string>{});
+    // A file the repair carries as a priority file already does not go twice.
+    const std::vector<ContextSnippet> priority = {{"medium.go", "x"}};
+    std::vector<std::string> without_priority;
+    for (const auto& snippet : imported_context(args, plan, imports, results, real, 0, 2000, priority)) {
+        without_priority.push_back(snippet.file_name);
+    }
+    EXPECT_EQ(without_priority, (std::vector<std::string>{"small.go", "large.go"}));
     args.enable_context = false;
     EXPECT_EQ(names(2000), std::vector<std::string>{});
 }
