@@ -1,5 +1,7 @@
 #include "core/imports/import_graph.hpp"
 
+#include "core/text/unicode_text.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -122,12 +124,16 @@ std::string imports_summary_line(const ImportGraph& graph) {
 namespace {
 
 // A DOT string: quotes and backslashes escaped, line breaks spelled out.
-std::string dot_quoted(std::string_view text) {
+std::string dot_quoted(std::string_view path) {
+    // Graphviz reads UTF-8: a name that is not keeps its bytes as escapes.
+    const std::string text = lossless_utf8_path(path);
     std::string quoted = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;
+        } else if (c == '\0') {
+            quoted += " 0x"; // where the bytes of a name that is no UTF-8 follow
         } else if (c == '\n') {
             quoted += "\\n";
         } else if (c != '\r') {

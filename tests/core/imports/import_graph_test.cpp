@@ -92,11 +92,12 @@ TEST(ImportGraphTest, DotIsReadByGraphvizWithCyclesAsClusters) {
     if (graphviz.empty()) {
         GTEST_SKIP() << "Graphviz (dot) is not installed";
     }
-    ImportGraph graph({"pkg/a.py", "pkg/b \"quoted\".py", "back\\slash.py", "lone.py", "ünï/cödé.py"});
+    ImportGraph graph({"pkg/a.py", "pkg/b \"quoted\".py", "back\\slash.py", "lone.py", "ünï/cödé.py", "caf\xe9.py"});
     graph.add_link(0, 1);
     graph.add_link(1, 0);
     graph.add_link(1, 2);
     graph.add_link(4, 0);
+    graph.add_link(5, 3);
     const std::string dot = import_graph_dot(graph);
     TempDir dir;
     testing::write_file(dir / "graph.dot", dot);
@@ -115,6 +116,8 @@ TEST(ImportGraphTest, DotIsReadByGraphvizWithCyclesAsClusters) {
     EXPECT_EQ(body.find("lone.py"), std::string::npos);
     const auto svg = testing::run_process({graphviz, "-Tsvg", (dir / "graph.dot").string()});
     EXPECT_EQ(svg.status, 0) << svg.err;
+    EXPECT_EQ(svg.err.find("UTF"), std::string::npos) << svg.err; // a name that is no UTF-8 is spelled as one
+    EXPECT_EQ(dot.find('\0'), std::string::npos);
 }
 
 TEST(SourceIndexTest, FindsRunFilesByPlainPathOnly) {
