@@ -79,6 +79,7 @@ ImportGraph build_import_graph(const ImportSources& sources) {
     }
     const SourceIndex index(sources.input_folder, sources.paths);
     family->resolve(index, graph);
+    (void)graph.link_count(); // settled here, once: readers on other threads then only read
     return graph;
 }
 

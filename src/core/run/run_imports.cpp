@@ -3,6 +3,7 @@
 #include "core/imports/import_links.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/text/text_decode.hpp"
+#include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 
 #include <algorithm>
@@ -11,20 +12,31 @@ namespace quorvane {
 
 namespace {
 
-// The text imports are read from. Import statements are ASCII, and every
-// encoding a run decodes but the wide ones keeps ASCII as it is: only UTF-16
-// and UTF-32 text is decoded first, which spares a large tree a second decoding.
+// The text imports are read from, as the run decodes it. UTF-8 and ASCII,
+// the usual case, are read as they are, which spares a large tree a second
+// decoding; any other encoding (UTF-16, EBCDIC, Shift-JIS) is decoded first.
+// A binary file, which the run does not send, imports nothing.
 std::string import_text(const FolderRunArgs& args, std::string bytes) {
     std::string encoding = args.encoding;
+    const bool has_nul = bytes.find('\0') != std::string::npos;
     if (encoding == AUTO_ENCODING) {
         const bool wide_mark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-        if (!wide_mark && bytes.find('\0') == std::string::npos) {
+        if (!wide_mark && !has_nul) {
             return bytes;
         }
         encoding = detect_encoding(bytes);
     }
-    if (!is_wide_encoding(encoding)) {
-        return bytes; // a binary file holds no import a run would read: nothing is found in it
+    if (has_nul && !is_wide_encoding(encoding)) {
+        return {};
+    }
+    std::string plain;
+    for (char c : lower_ascii(encoding)) {
+        if (c != '-' && c != '_') {
+            plain += c;
+        }
+    }
+    if (plain == "utf8" || plain == "ascii" || plain == "usascii") {
+        return bytes;
     }
     return decode_text(bytes, encoding);
 }

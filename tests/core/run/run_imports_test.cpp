@@ -97,7 +97,7 @@ TEST_F(RunImportsTest, ARunStoppedWhileTheImportsAreReadHasNoGraph) {
     }
 }
 
-TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
+TEST_F(RunImportsTest, AFileInAnotherEncodingIsReadAsTheRunReadsIt) {
     // "import lib.b" in UTF-16LE with its byte-order mark.
     std::string wide = "\xFF\xFE";
     for (char c : std::string("import lib.b\n")) {
@@ -116,7 +116,24 @@ TEST_F(RunImportsTest, AFileInAWideEncodingIsReadAsTheRunReadsIt) {
         ASSERT_NE(main, estimate.files.end());
         EXPECT_EQ(main->imports, std::vector<std::string>{"lib/b.py"}) << encoding;
     }
+    // EBCDIC keeps no ASCII byte as it is: "import lib.b" in IBM037.
+    write_file(in / "main.py", "\x89\x94\x97\x96\x99\xA3\x40\x93\x89\x82\x4B\x82\x25");
+    {
+        FolderRunArgs a = run_args();
+        a.encoding = "IBM037";
+        const RunEstimate ebcdic = estimate_folder(a, nullptr);
+        const auto main = std::find_if(ebcdic.files.begin(), ebcdic.files.end(),
+                                       [](const PlannedStep& step) { return step.path == "main.py"; });
+        ASSERT_NE(main, ebcdic.files.end());
+        EXPECT_EQ(main->imports, std::vector<std::string>{"lib/b.py"});
+    }
+    // A binary file is not sent, and imports nothing.
+    write_file(in / "main.py", std::string("import lib.b\n\0\x01", 15));
     const RunEstimate utf8 = estimate_folder(run_args(), nullptr);
+    const auto binary = std::find_if(utf8.files.begin(), utf8.files.end(),
+                                     [](const PlannedStep& step) { return step.path == "main.py"; });
+    ASSERT_NE(binary, utf8.files.end());
+    EXPECT_TRUE(binary->imports.empty());
     const auto a = std::find_if(utf8.files.begin(), utf8.files.end(),
                                 [](const PlannedStep& step) { return step.path == "lib/a.py"; });
     ASSERT_NE(a, utf8.files.end());
