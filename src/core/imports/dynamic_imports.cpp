@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvane {
@@ -1000,6 +1002,7 @@ public:
                 lib_folders.push_back(folder);
             }
         }
+        const LibIndex libs = index_libs(index, lib_folders);
         for (std::size_t file = 0; file < found_.size() && file < index.paths().size(); ++file) {
             const std::string& path = index.paths()[file];
             const std::string folder(SourceIndex::folder_of(path));
@@ -1018,7 +1021,7 @@ public:
                 load_path.insert(load_path.end(), {"lib", ""});
             }
             for (const DynamicImport& import : found_[file]) {
-                if (auto target = resolve_one(index, path, folder, load_path, lib_folders, import)) {
+                if (auto target = resolve_one(index, path, folder, load_path, libs, import)) {
                     graph.add_link(file, *target);
                 }
             }
@@ -1026,6 +1029,119 @@ public:
     }
 
 private:
+    // The "lib" folders and, for each path below one of them, the files there:
+    // (position in `folders`, file), built once per resolve.
+    struct LibIndex {
+        std::vector<std::string> folders;
+        std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> below;
+    };
+
+    static LibIndex index_libs(const SourceIndex& index, const std::vector<std::string>& lib_folders) {
+        LibIndex libs;
+        libs.folders = lib_folders;
+        std::unordered_map<std::string_view, std::size_t> position;
+        for (std::size_t at = 0; at < libs.folders.size(); ++at) {
+            position.emplace(libs.folders[at], at);
+        }
+        if (position.empty()) {
+            return libs;
+        }
+        for (std::size_t file = 0; file < index.paths().size(); ++file) {
+            const std::string_view path = index.paths()[file];
+            for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+                 slash = path.find('/', slash + 1)) {
+                if (auto lib = position.find(path.substr(0, slash)); lib != position.end()) {
+                    libs.below[std::string(path.substr(slash + 1))].emplace_back(lib->second, file);
+                }
+            }
+        }
+        return libs;
+    }
+
+    // `name` as steps up and a plain path below them: "a/../../b" is 1 up, then "b".
+    // No value when a part is empty after all (the folder itself).
+    static std::optional<std::pair<std::size_t, std::string>> split_name(std::string_view name) {
+        std::vector<std::string_view> parts;
+        std::size_t up = 0;
+        std::size_t start = 0;
+        while (start <= name.size()) {
+            std::size_t end = name.find('/', start);
+            if (end == std::string_view::npos) {
+                end = name.size();
+            }
+            const std::string_view part = name.substr(start, end - start);
+            if (part == "..") {
+                if (parts.empty()) {
+                    ++up;
+                } else {
+                    parts.pop_back();
+                }
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            start = end + 1;
+        }
+        if (parts.empty()) {
+            return std::nullopt;
+        }
+        std::string plain;
+        for (const std::string_view part : parts) {
+            if (!plain.empty()) {
+                plain += '/';
+            }
+            plain += part;
+        }
+        return std::pair<std::size_t, std::string>(up, std::move(plain));
+    }
+
+    // The nearest "lib" folder that has one of `names` (the first name it has):
+    // the one sharing most folders with `path`, the first in order on a tie.
+    static std::optional<std::size_t> nearest_lib(const SourceIndex& index, const std::string& path,
+                                                  const LibIndex& libs, const std::vector<std::string>& names) {
+        // (position of the lib folder, file), each lib folder once, with its first name.
+        std::vector<std::pair<std::size_t, std::size_t>> candidates;
+        std::unordered_map<std::size_t, bool> seen;
+        const auto take = [&](std::size_t lib, std::size_t file) {
+            if (seen.emplace(lib, true).second) {
+                candidates.emplace_back(lib, file);
+            }
+        };
+        for (const std::string& name : names) {
+            const auto split = split_name(name);
+            if (!split) {
+                continue;
+            }
+            if (split->first == 0) {
+                if (auto found = libs.below.find(split->second); found != libs.below.end()) {
+                    for (const auto& [lib, file] : found->second) {
+                        take(lib, file);
+                    }
+                }
+                continue;
+            }
+            // Above the lib folder ("../x"): rare, probed folder by folder.
+            for (std::size_t lib = 0; lib < libs.folders.size(); ++lib) {
+                if (seen.count(lib) == 0) {
+                    if (auto found = index.find(SourceIndex::join(libs.folders[lib], name))) {
+                        take(lib, *found);
+                    }
+                }
+            }
+        }
+        std::optional<std::size_t> best;
+        std::size_t best_lib = 0;
+        std::size_t best_shared = 0;
+        for (const auto& [lib, file] : candidates) {
+            const std::size_t shared = SourceIndex::shared_folders(path, libs.folders[lib] + "/");
+            if (!best || shared > best_shared || (shared == best_shared && lib < best_lib)) {
+                best = file;
+                best_lib = lib;
+                best_shared = shared;
+            }
+        }
+        return best;
+    }
+
     // The names a feature may have on disk.
     std::vector<std::string> feature_names(const DynamicImport& import) const {
         if (import.exact) {
@@ -1061,8 +1177,7 @@ private:
     }
 
     std::optional<std::size_t> resolve_one(const SourceIndex& index, const std::string& path, const std::string& folder,
-                                           const std::vector<std::string>& load_path,
-                                           const std::vector<std::string>& lib_folders,
+                                           const std::vector<std::string>& load_path, const LibIndex& libs,
                                            const DynamicImport& import) const {
         const std::vector<std::string> names = feature_names(import);
         if (names.empty() || import.name.starts_with("/")) {
@@ -1100,18 +1215,7 @@ private:
             return std::nullopt;
         }
         // Then the nearest other "lib" folder that has it.
-        std::optional<std::size_t> best;
-        std::size_t best_shared = 0;
-        for (const std::string& lib : lib_folders) {
-            if (auto found = find_in(index, lib, names)) {
-                const std::size_t shared = SourceIndex::shared_folders(path, lib + "/");
-                if (!best || shared > best_shared) {
-                    best = found;
-                    best_shared = shared;
-                }
-            }
-        }
-        return best;
+        return nearest_lib(index, path, libs, names);
     }
 
     Language language_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -612,11 +613,31 @@ struct ShellScanner {
     std::vector<std::string> heredocs;
     std::set<std::string> script_dir_vars; // DIR="$(dirname "$0")" and the like
 
-    // From `$(`: past the matching ')', quotes inside skipped.
+    // From `$(`: past the matching ')', quotes inside skipped. Iterative: each
+    // "$( opens a level on an explicit stack, so no input can exhaust the call stack.
     std::size_t skip_parens(std::size_t i) {
-        int depth = 0;
+        struct Level {
+            int depth = 0;
+            bool quoted = false; // inside "..." of this level
+        };
+        std::vector<Level> levels(1);
         while (i < text.size()) {
+            Level& level = levels.back();
             const char c = text[i];
+            if (level.quoted) {
+                if (c == '"') {
+                    level.quoted = false;
+                    ++i;
+                } else if (c == '\\') {
+                    i += 2;
+                } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+                    levels.emplace_back();
+                    ++i;
+                } else {
+                    ++i;
+                }
+                continue;
+            }
             if (c == '\\') {
                 i += 2;
                 continue;
@@ -627,23 +648,17 @@ struct ShellScanner {
                 continue;
             }
             if (c == '"') {
-                ++i;
-                while (i < text.size() && text[i] != '"') {
-                    if (text[i] == '\\') {
-                        ++i;
-                    } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(') {
-                        i = skip_parens(i + 1);
-                        continue;
-                    }
-                    ++i;
-                }
+                level.quoted = true;
                 ++i;
                 continue;
             }
             if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return i + 1;
+                ++level.depth;
+            } else if (c == ')' && --level.depth == 0) {
+                if (levels.size() == 1) {
+                    return i + 1;
+                }
+                levels.pop_back(); // back inside the enclosing "..."
             }
             ++i;
         }
@@ -882,9 +897,13 @@ void scan_css(std::string_view text, Refs& out) {
             if (string_at(toks, k + 4)) {
                 path = toks[k + 4].text;
             } else {
+                // An unquoted url( ends at its ')' on the same line; a newline or ';'
+                // first leaves it unclosed, with no path.
                 const std::size_t start = toks[k + 3].offset + 1;
-                const std::size_t close = text.find(')', start);
-                path = trim_space(text.substr(start, close == std::string_view::npos ? 0 : close - start));
+                const std::size_t close = text.find_first_of(")\n;", start);
+                if (close != std::string_view::npos && text[close] == ')') {
+                    path = trim_space(text.substr(start, close - start));
+                }
             }
         }
         path = without_query(trim_space(path));
@@ -1284,11 +1303,13 @@ void scan_fsharp(std::string_view text, Refs& out) {
         if (!punct(toks, k, "#") || !adjacent(toks, k) || !word(toks, k + 1, "load")) {
             continue;
         }
-        for (std::size_t at = k + 2; at < toks.size() && toks[at].kind != T::newline; ++at) {
+        std::size_t at = k + 2;
+        for (; at < toks.size() && toks[at].kind != T::newline; ++at) {
             if (toks[at].kind == T::string) {
                 add(out, OtherRefKind::here, slashes(toks[at].text));
             }
         }
+        k = at; // the rest of the line is read
     }
 }
 
@@ -1626,7 +1647,10 @@ std::string_view raw_argument(std::string_view text, std::size_t at) {
         return close == std::string_view::npos ? std::string_view{} : text.substr(at + 1, close - at - 1);
     }
     if (c == '(') {
-        const std::size_t close = skip_delimited(text, at + 1, '(', false);
+        // Up to the matching ')' on this line: an unclosed one ends with its line,
+        // so no statement reads past its own line.
+        const std::size_t line_end = std::min(text.find('\n', at), text.size());
+        const std::size_t close = skip_delimited(text.substr(0, line_end), at + 1, '(', false);
         return text.substr(at, close - at);
     }
     std::size_t end = at;
@@ -2217,7 +2241,45 @@ public:
 
     std::unordered_map<std::string, std::vector<std::string>> memo; // per-language lookups (pubspec names, roots)
 
+    // The tree's folders, sorted: read once for the whole resolve.
+    const std::vector<std::string>& folders() {
+        if (!folders_built_) {
+            folders_built_ = true;
+            folders_ = index.folders();
+            for (std::size_t at = 0; at < folders_.size(); ++at) {
+                if (!folders_[at].empty()) {
+                    folders_by_name_[std::string(SourceIndex::name_of(folders_[at]))].push_back(at);
+                }
+            }
+        }
+        return folders_;
+    }
+
+    // The folders (but the root) named `name` or `name` "-" digit..., in folders() order.
+    std::vector<std::string> folders_of_app(const std::string& name) {
+        folders();
+        std::vector<std::size_t> found;
+        if (auto exact = folders_by_name_.find(name); exact != folders_by_name_.end()) {
+            found = exact->second;
+        }
+        const auto low = folders_by_name_.lower_bound(name + "-0");
+        const auto high = folders_by_name_.lower_bound(name + "-:"); // ':' follows '9'
+        for (auto entry = low; entry != high; ++entry) {
+            found.insert(found.end(), entry->second.begin(), entry->second.end());
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> named;
+        named.reserve(found.size());
+        for (const std::size_t at : found) {
+            named.push_back(folders_[at]);
+        }
+        return named;
+    }
+
 private:
+    bool folders_built_ = false;
+    std::vector<std::string> folders_;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> folders_by_name_;
     std::unordered_map<std::string, std::size_t> by_lower_path_;
     std::unordered_map<std::string, std::vector<std::size_t>> by_lower_name_;
     bool names_built_ = false;
@@ -2674,10 +2736,8 @@ void resolve_erlang(Context& context, const Importer& importer, Targets& targets
         if (is_app(context.index.input_folder().filename().string())) {
             folders.push_back("");
         }
-        for (const std::string& folder : context.index.folders()) {
-            if (!folder.empty() && is_app(SourceIndex::name_of(folder))) {
-                folders.push_back(folder);
-            }
+        for (std::string& folder : context.folders_of_app(app)) {
+            folders.push_back(std::move(folder));
         }
         for (const std::string& folder : folders) {
             if (auto found = context.below(folder, rest)) {

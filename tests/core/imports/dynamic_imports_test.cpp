@@ -568,5 +568,24 @@ TEST(DynamicImportsOracle, RubyLibraryAgreesWithRuby) {
     EXPECT_LE(agreement.extra.size() * 100, agreement.expected * 40);
 }
 
+// Many gems' lib folders: each unresolved require finds nothing, and a resolved
+// one takes the nearest lib folder, the first in order on a tie.
+TEST(DynamicImportsScan, ManyLibFoldersKeepTheNearest) {
+    Files files = {{"gems/g0/lib/shared/x.rb", ""},
+                   {"vendor/lib/shared/x.rb", ""},
+                   {"a/lib/t.rb", ""},
+                   {"b/lib/t.rb", ""},
+                   {"c/lib/c.rb", "require 't'\n"}};
+    Links expected = {{"c/lib/c.rb", "a/lib/t.rb"}};
+    for (int i = 1; i < 400; ++i) {
+        const std::string path = "gems/g" + std::to_string(i) + "/lib/g.rb";
+        files.push_back({path, "require 'json'\nrequire 'shared/x'\nrequire 'json/ext'\n"});
+        expected.insert({path, "gems/g0/lib/shared/x.rb"});
+    }
+    TempDir root;
+    const Links links = testing::links_among("Ruby", root, files, RUBY);
+    EXPECT_EQ(links, expected) << testing::describe(links);
+}
+
 } // namespace
 } // namespace quorvane

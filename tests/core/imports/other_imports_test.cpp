@@ -823,5 +823,63 @@ TEST(OtherImportsScan, OddTextNeverCrashes) {
     EXPECT_TRUE(testing::links_among("Haskell", root, {{"A.hs", binary}, {"B.hs", "import A"}}, {".hs"}).size() <= 1);
 }
 
+// Hostile text: deep nesting and unclosed brackets finish, with the links of the lines that are whole.
+TEST(OtherImportsScan, HostileTextFinishesWithItsLinks) {
+    std::string shell = "source ./b.sh\n";
+    for (int i = 0; i < 200000; ++i) {
+        shell += "\"$(";
+    }
+    {
+        TempDir root;
+        EXPECT_EQ(testing::links_among("Bash / Shell", root, {{"a.sh", shell}, {"b.sh", ""}}, {".sh", ".bash"}),
+                  (Links{{"a.sh", "b.sh"}}));
+    }
+    std::string powershell = ". ./b.ps1\n";
+    for (int i = 0; i < 20000; ++i) {
+        powershell += ". (\n";
+    }
+    {
+        TempDir root;
+        EXPECT_EQ(testing::links_among("PowerShell", root, {{"a.ps1", powershell}, {"b.ps1", ""}}, {".ps1"}),
+                  (Links{{"a.ps1", "b.ps1"}}));
+    }
+    std::string css = "@import url(b.css);\n";
+    for (int i = 0; i < 20000; ++i) {
+        css += "@import url(\n";
+    }
+    css += ")";
+    {
+        TempDir root;
+        EXPECT_EQ(testing::links_among("CSS", root, {{"a.css", css}, {"b.css", ""}}, {".css"}),
+                  (Links{{"a.css", "b.css"}}));
+    }
+    std::string fsharp = "#load \"b.fsx\"";
+    for (int i = 0; i < 20000; ++i) {
+        fsharp += " #load \"c.fsx\"";
+    }
+    {
+        TempDir root;
+        EXPECT_EQ(testing::links_among("F#", root, {{"a.fsx", fsharp}, {"b.fsx", ""}, {"c.fsx", ""}}, {".fsx"}),
+                  (Links{{"a.fsx", "b.fsx"}, {"a.fsx", "c.fsx"}}));
+    }
+}
+
+// include_lib finds its application's folder among many, the first in order.
+TEST(OtherImportsScan, ErlangIncludeLibAmongManyFolders) {
+    Files files = {{"src/a.erl", "-include_lib(\"app/include/x.hrl\").\n"},
+                   {"deps/app-2/include/x.hrl", ""},
+                   {"deps/app-1.0/include/x.hrl", ""},
+                   {"deps/app-x/include/x.hrl", ""}};
+    std::string a = files[0].second;
+    for (int i = 0; i < 300; ++i) {
+        files.push_back({"deps/d" + std::to_string(i) + "/src/d.erl", ""});
+        a += "-include_lib(\"none" + std::to_string(i) + "/include/y.hrl\").\n";
+    }
+    files[0].second = a;
+    TempDir root;
+    const Links links = testing::links_among("Erlang", root, files, {".erl", ".hrl"});
+    EXPECT_EQ(links, (Links{{"src/a.erl", "deps/app-1.0/include/x.hrl"}})) << testing::describe(links);
+}
+
 } // namespace
 } // namespace quorvane
