@@ -150,9 +150,14 @@ private:
 
     // R"delim( ... )delim", which may span lines.
     void raw_string() {
-        const std::size_t open = s_.find('(', at_ + 1);
+        // A delimiter holds at most 16 bytes, so the '(' is looked for only
+        // that far, which keeps a file of unopened raw strings linear.
         const std::size_t limit = std::min(s_.size(), at_ + 18);
-        if (open == std::string_view::npos || open >= limit) {
+        std::size_t open = at_ + 1;
+        while (open < limit && s_[open] != '(') {
+            ++open;
+        }
+        if (open >= limit) {
             literal('"');
             return;
         }

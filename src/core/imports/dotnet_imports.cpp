@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quorvane {
 
@@ -151,11 +152,18 @@ private:
         }
         if (c == '@' || c == '$') {
             // $"...", @"...", $@"...", $$"""...""": the prefix says how the string reads.
+            // A run no quote follows gives one token a byte; its end is
+            // found once, which keeps a long run linear.
             std::size_t end = at_;
             bool verbatim = false;
-            while (end < text_.size() && (text_[end] == '@' || text_[end] == '$')) {
-                verbatim = verbatim || text_[end] == '@';
-                ++end;
+            if (at_ < prefix_run_end_) {
+                end = prefix_run_end_;
+            } else {
+                while (end < text_.size() && (text_[end] == '@' || text_[end] == '$')) {
+                    verbatim = verbatim || text_[end] == '@';
+                    ++end;
+                }
+                prefix_run_end_ = end;
             }
             if (end < text_.size() && text_[end] == '"') {
                 at_ = end;
@@ -251,6 +259,7 @@ private:
     bool vb_;
     std::size_t at_ = 0;
     bool line_start_ = true;
+    std::size_t prefix_run_end_ = 0; // where the last run of '@' and '$' ends
 };
 
 // A token stream with one token of look-back and one pushed back.
@@ -282,6 +291,53 @@ std::string join_namespace(const std::string& outer, std::string_view inner) {
     return inner.empty() ? outer : outer + "." + std::string(inner);
 }
 
+// Namespace names are held to this many bytes: a block that would make a
+// longer one adds nothing, which keeps deep nesting linear.
+constexpr std::size_t max_namespace_bytes = 512;
+
+// The open namespace blocks, their names joined as they open.
+class NamespaceBlocks {
+public:
+    // False when the block adds nothing (too long a name).
+    bool push(std::string_view name, std::size_t outer_bytes = 0) {
+        ends_.push_back(joined_.size());
+        const std::size_t dot = joined_.empty() || name.empty() ? 0 : 1;
+        if (outer_bytes + joined_.size() + dot + name.size() > max_namespace_bytes) {
+            return false;
+        }
+        if (dot != 0) {
+            joined_.push_back('.');
+        }
+        joined_.append(name);
+        return true;
+    }
+    void pop() {
+        joined_.resize(ends_.back());
+        ends_.pop_back();
+    }
+    [[nodiscard]] bool empty() const { return ends_.empty(); }
+    [[nodiscard]] const std::string& joined() const { return joined_; }
+
+private:
+    std::string joined_;
+    std::vector<std::size_t> ends_; // joined_'s size before each block
+};
+
+// The namespaces a file declares, each once.
+class DeclaredNamespaces {
+public:
+    explicit DeclaredNamespaces(std::vector<std::string>& list) : list_(list) {}
+    void add(const std::string& name) {
+        if (seen_.insert(name).second) {
+            list_.push_back(name);
+        }
+    }
+
+private:
+    std::vector<std::string>& list_;
+    std::unordered_set<std::string> seen_;
+};
+
 class CsScanner {
 public:
     explicit CsScanner(std::string_view text) : tokens_(text, false) {}
@@ -303,20 +359,14 @@ public:
     }
 
 private:
-    [[nodiscard]] std::string current() const {
-        std::string name = file_scoped_;
-        for (const auto& block : blocks_) {
-            name = join_namespace(name, block);
-        }
-        return name;
-    }
+    [[nodiscard]] std::string current() const { return join_namespace(file_scoped_, blocks_.joined()); }
 
     void close_brace() {
         if (braces_.empty()) {
             return;
         }
         if (braces_.back()) {
-            blocks_.pop_back();
+            blocks_.pop();
         } else {
             --members_;
         }
@@ -376,13 +426,18 @@ private:
             }
             const Token after = tokens_.next();
             if (is_punct(after, '{')) {
-                blocks_.push_back(name);
                 braces_.push_back(true);
-                add_namespace(current());
+                const std::size_t outer = file_scoped_.size() + (file_scoped_.empty() ? 0 : 1);
+                if (blocks_.push(name, outer)) {
+                    add_namespace(current());
+                }
             } else if (is_punct(after, ';')) {
                 // File-scoped: the rest of the file is in it.
-                file_scoped_ = join_namespace(current(), name);
-                add_namespace(file_scoped_);
+                std::string scoped = join_namespace(current(), name);
+                if (scoped.size() <= max_namespace_bytes) {
+                    file_scoped_ = std::move(scoped);
+                    add_namespace(file_scoped_);
+                }
             } else {
                 tokens_.push_back(after);
             }
@@ -432,11 +487,7 @@ private:
         }
     }
 
-    void add_namespace(const std::string& name) {
-        if (std::find(found_.namespaces.begin(), found_.namespaces.end(), name) == found_.namespaces.end()) {
-            found_.namespaces.push_back(name);
-        }
-    }
+    void add_namespace(const std::string& name) { namespaces_.add(name); }
 
     // using N; using static N.C; using X = N.C; (global using alike). A using
     // statement at top level ("using var x = ...", "using (...)") is none.
@@ -473,11 +524,12 @@ private:
     }
 
     Tokens tokens_;
-    std::vector<bool> braces_;        // each open brace: a namespace's or not
-    std::vector<std::string> blocks_; // the names of the open namespace blocks
-    std::size_t members_ = 0;         // open braces that are not namespaces'
+    std::vector<bool> braces_; // each open brace: a namespace's or not
+    NamespaceBlocks blocks_;   // the open namespace blocks
+    std::size_t members_ = 0;  // open braces that are not namespaces'
     std::string file_scoped_;
     DotnetFileImports found_;
+    DeclaredNamespaces namespaces_{found_.namespaces};
 };
 
 class VbScanner {
@@ -531,13 +583,7 @@ private:
         return one_of<23>(word, words);
     }
 
-    [[nodiscard]] std::string current() const {
-        std::string name;
-        for (const auto& block : blocks_) {
-            name = join_namespace(name, block);
-        }
-        return name;
-    }
+    [[nodiscard]] std::string current() const { return blocks_.joined(); }
 
     static std::string without_global(std::string name) {
         if (ascii_lowered(name.substr(0, 7)) == "global.") {
@@ -586,8 +632,7 @@ private:
             imports();
         } else if (word == "namespace") {
             const std::string name = without_global(qualified(tokens_.next()));
-            blocks_.push_back(name);
-            if (!current().empty()) {
+            if (blocks_.push(name) && !current().empty()) {
                 add_namespace(current());
             }
         } else if (word == "end") {
@@ -595,7 +640,7 @@ private:
             const std::string ended = ascii_lowered(what.text);
             if (ended == "namespace") {
                 if (!blocks_.empty()) {
-                    blocks_.pop_back();
+                    blocks_.pop();
                 }
             } else if (is_type_keyword(ended)) {
                 types_ -= types_ > 0 ? 1 : 0;
@@ -627,11 +672,7 @@ private:
         return one_of<5>(word, {"class", "structure", "interface", "module", "enum"});
     }
 
-    void add_namespace(const std::string& name) {
-        if (std::find(found_.namespaces.begin(), found_.namespaces.end(), name) == found_.namespaces.end()) {
-            found_.namespaces.push_back(name);
-        }
-    }
+    void add_namespace(const std::string& name) { namespaces_.add(name); }
 
     // Imports N, X = N.C, <xmlns:p="...">, each clause after a comma.
     void imports() {
@@ -672,9 +713,10 @@ private:
     }
 
     Tokens tokens_;
-    std::vector<std::string> blocks_;
+    NamespaceBlocks blocks_;
     std::size_t types_ = 0; // open Class/Module/... blocks
     DotnetFileImports found_;
+    DeclaredNamespaces namespaces_{found_.namespaces};
 };
 
 class DotnetImports final : public ImportFamily {

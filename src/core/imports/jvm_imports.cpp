@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -555,7 +557,15 @@ public:
     }
 
 private:
-    using Table = std::unordered_map<std::string, std::vector<std::size_t>>;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    using Table = std::unordered_map<std::string, std::vector<std::size_t>, KeyHash, std::equal_to<>>;
+
+    // An import's prefixes are looked up from at most this many segments, which
+    // keeps a long dotted name linear.
+    static constexpr std::size_t max_import_segments = 64;
 
     // The default package is one per folder: files without a package clause
     // in other folders are other programs.
@@ -588,12 +598,18 @@ private:
     bool link_import(ImportGraph& graph, std::size_t file, const std::string& name, bool wildcard) const {
         bool linked = wildcard && link_all(graph, file, packages_.find(name), packages_.end());
         std::string_view prefix = name;
+        std::size_t dots = 0;
+        for (std::size_t at = 0; at < name.size(); ++at) {
+            if (name[at] == '.' && ++dots == max_import_segments) {
+                prefix = prefix.substr(0, at);
+                break;
+            }
+        }
         while (prefix.find('.') != std::string_view::npos) {
-            const std::string key(prefix);
-            if (link_all(graph, file, types_.find(key))) {
+            if (link_all(graph, file, types_.find(prefix))) {
                 return true;
             }
-            if (packages_.count(key) != 0) {
+            if (packages_.find(prefix) != packages_.end()) {
                 break;
             }
             prefix = prefix.substr(0, prefix.rfind('.'));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -173,10 +175,13 @@ public:
                     if (std::all_of(braces.begin(), braces.end(), [](bool module) { return module; })) {
                         found_.modules.push_back({inline_, name, path_attribute.value_or("")});
                     }
-                } else {
+                } else if (inline_.size() < max_inline_depth && inline_bytes_ + name.size() <= max_inline_bytes) {
                     braces.push_back(true);
+                    inline_bytes_ += name.size();
                     inline_.push_back(name);
                     found_.inlines.push_back(inline_);
+                } else {
+                    braces.push_back(false); // too deep: read as a plain block
                 }
                 path_attribute.reset();
                 i_ += 3;
@@ -192,6 +197,7 @@ public:
                     braces.push_back(false);
                 } else if (text == "}" && !braces.empty()) {
                     if (braces.back()) {
+                        inline_bytes_ -= inline_.back().size();
                         inline_.pop_back();
                     }
                     braces.pop_back();
@@ -315,9 +321,16 @@ private:
         }
     }
 
+    // Each path and module keeps a copy of the inline modules around it, so
+    // their nesting is held to this, which keeps a file's scan linear;
+    // deeper `mod a { ... }` are read as plain blocks.
+    static constexpr std::size_t max_inline_depth = 64;
+    static constexpr std::size_t max_inline_bytes = 1024;
+
     std::vector<RustToken> t_;
     std::size_t i_ = 0;
     std::vector<std::string> inline_;
+    std::size_t inline_bytes_ = 0; // of the names in inline_
     RustImports found_;
 };
 
@@ -383,18 +396,34 @@ CargoTargets read_cargo(std::string_view text) {
 
 // --- Resolution -------------------------------------------------------------
 
-std::string module_key(const std::vector<std::string>& path, std::size_t length) {
+std::string module_key(const std::vector<std::string>& path) {
     std::string key;
-    for (std::size_t i = 0; i < length && i < path.size(); ++i) {
-        key += path[i];
+    for (const std::string& name : path) {
+        key += name;
         key += "::";
     }
     return key;
 }
 
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+using ModuleFiles = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+
 struct Crate {
-    std::unordered_map<std::string, std::size_t> modules; // "a::b::" -> its file ("" the root)
-    bool rooted = true;                                   // false: a file no root reaches stands for one
+    ModuleFiles modules;   // "a::b::" -> its file ("" the root)
+    std::size_t depth = 0; // of its deepest module
+    bool rooted = true;    // false: a file no root reaches stands for one
+
+    bool add(const std::vector<std::string>& module, std::size_t file) {
+        if (!modules.emplace(module_key(module), file).second) {
+            return false;
+        }
+        depth = std::max(depth, module.size());
+        return true;
+    }
 };
 
 // Where a file sits in a crate's module tree.
@@ -502,7 +531,7 @@ private:
     // Loads the module tree below `root` as rustc does, adding each `mod x;` link.
     std::size_t build_crate(const SourceIndex& index, ImportGraph& graph, std::size_t root, bool rooted) {
         const std::size_t crate = crates_.size();
-        crates_.push_back({{}, rooted});
+        crates_.push_back({{}, 0, rooted});
         Crate& tree = crates_.back();
         struct Step {
             std::size_t file;
@@ -528,7 +557,7 @@ private:
             for (const auto& inline_path : files_[step.file].inlines) {
                 std::vector<std::string> module = step.module;
                 module.insert(module.end(), inline_path.begin(), inline_path.end());
-                tree.modules.emplace(module_key(module, module.size()), step.file);
+                tree.add(module, step.file);
             }
             for (const auto& declared : files_[step.file].modules) {
                 std::string at = children;
@@ -553,7 +582,7 @@ private:
                 std::vector<std::string> module = step.module;
                 module.insert(module.end(), declared.inline_path.begin(), declared.inline_path.end());
                 module.push_back(declared.name);
-                if (!tree.modules.emplace(module_key(module, module.size()), *target).second) {
+                if (!tree.add(module, *target)) {
                     continue;
                 }
                 const auto& placed = placements_[*target];
@@ -571,13 +600,24 @@ private:
     // must be a module) in `crate`.
     std::optional<std::size_t> deepest(std::size_t crate, const std::vector<std::string>& from,
                                        const std::vector<std::string>& rest, bool from_counts) const {
-        std::vector<std::string> whole = from;
-        whole.insert(whole.end(), rest.begin(), rest.end());
-        const auto& modules = crates_[crate].modules;
+        const Crate& tree = crates_[crate];
         const std::size_t least = from.size() + (from_counts ? 0 : 1);
-        for (std::size_t length = whole.size(); length >= least; --length) {
-            const auto found = modules.find(module_key(whole, length));
-            if (found != modules.end()) {
+        // One key for the whole path and where each of its prefixes ends; no
+        // module is deeper than the crate's deepest.
+        const std::size_t longest = std::min(from.size() + rest.size(), tree.depth);
+        if (longest < least) {
+            return std::nullopt;
+        }
+        std::string key;
+        std::vector<std::size_t> ends{0};
+        for (std::size_t i = 0; i < longest; ++i) {
+            key += i < from.size() ? from[i] : rest[i - from.size()];
+            key += "::";
+            ends.push_back(key.size());
+        }
+        for (std::size_t length = longest; length >= least; --length) {
+            const auto found = tree.modules.find(std::string_view(key).substr(0, ends[length]));
+            if (found != tree.modules.end()) {
                 return found->second;
             }
             if (length == 0) {

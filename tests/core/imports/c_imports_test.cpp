@@ -87,6 +87,15 @@ TEST(CImportsScan, OddTextNeverBreaks) {
     (void)scan_c_includes(quotes + "\\'" + std::string(200000, '"'));
     (void)scan_c_includes(std::string(100000, '\\') + std::string(100000, '\''));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Raw-string prefixes whose '(' never comes, then an include.
+    std::string raws;
+    for (int i = 0; i < 320000; ++i) {
+        raws += "R\"x\" ";
+    }
+    EXPECT_EQ(scan_c_includes(raws + "\n#include \"a.h\"\n"), (std::vector<std::string>{"a.h"}));
+    EXPECT_EQ(scan_c_includes("auto s = R\"abcdefghijklmnop(\n#include \"x.h\"\n)abcdefghijklmnop\";\n"
+                              "#include \"b.h\"\n"),
+              (std::vector<std::string>{"b.h"}));
 }
 
 struct TreeCase {

@@ -151,6 +151,27 @@ TEST(DotnetImportsScan, OddInputNeverBreaksTheScanner) {
     }
     const DotnetFileImports cut = scan_dotnet_imports("using A.B;\nusing C.", "C#");
     EXPECT_EQ(cut.usings, (std::vector<DotnetUsing>{ns("A.B")}));
+    // Long runs of string prefixes, deep namespaces: names past 512 bytes add nothing.
+    EXPECT_TRUE(scan_dotnet_imports(std::string(100000, '@') + std::string(100000, '$'), "C#").usings.empty());
+    std::string nested;
+    std::string vb_nested;
+    for (int i = 0; i < 8000; ++i) {
+        nested += "namespace A {\n";
+        vb_nested += "Namespace A\n";
+    }
+    for (const auto& [text, language] :
+         {std::pair{nested + "class K {}\n", "C#"}, std::pair{vb_nested + "Class K\n", "VB.NET"}}) {
+        const DotnetFileImports deep = scan_dotnet_imports(text, language);
+        ASSERT_EQ(deep.namespaces.size(), 256U) << language;
+        EXPECT_EQ(deep.namespaces.back().size(), 511U) << language;
+        ASSERT_EQ(deep.declared.size(), 1U) << language;
+        EXPECT_EQ(deep.declared[0].first, deep.namespaces.back()) << language;
+    }
+    std::string scoped;
+    for (int i = 0; i < 8000; ++i) {
+        scoped += "namespace A;\n";
+    }
+    EXPECT_EQ(scan_dotnet_imports(scoped, "C#").namespaces.size(), 256U);
 }
 
 Links cs_links(const TempDir& root, const std::vector<std::pair<std::string, std::string>>& files) {

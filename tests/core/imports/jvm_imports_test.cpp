@@ -196,6 +196,20 @@ TEST(JvmImportsResolve, JavaImportsFindClassFiles) {
                      }));
 }
 
+TEST(JvmImportsResolve, ALongDottedImportStillLinks) {
+    TempDir root;
+    std::string members;
+    for (int i = 0; i < 240000; ++i) {
+        members += ".a";
+    }
+    const Links links = java_links(root, {
+                                             {"app/Main.java", "package app;\nimport lib.Store" + members + ";\n"},
+                                             {"app/Far.java", "package app;\nimport lib" + members + ".Store;\n"},
+                                             {"lib/Store.java", "package lib;\npublic class Store {}\n"},
+                                         });
+    EXPECT_EQ(links, (Links{{"app/Main.java", "lib/Store.java"}}));
+}
+
 TEST(JvmImportsResolve, SamePackageLinksOnlyWhereTheClassIsNamed) {
     TempDir root;
     const Links links = java_links(

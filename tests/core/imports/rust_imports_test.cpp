@@ -100,6 +100,16 @@ TEST(RustImportsScan, OddTextNeverBreaks) {
     (void)scan_rust_imports(std::string(100000, '}') + std::string(100000, '\''));
     (void)scan_rust_imports("r##\"" + std::string(100000, '"') + "#");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Deeply nested inline modules: past 64 levels they are plain blocks.
+    std::string nested;
+    for (int i = 0; i < 8000; ++i) {
+        nested += "mod a {\n";
+    }
+    const RustImports deep = scan_rust_imports(nested + "use self::b;\n");
+    ASSERT_EQ(deep.inlines.size(), 64U);
+    EXPECT_EQ(deep.inlines.back().size(), 64U);
+    ASSERT_EQ(deep.paths.size(), 1U);
+    EXPECT_EQ(deep.paths[0].inline_path.size(), 64U);
 }
 
 struct TreeCase {
@@ -109,7 +119,15 @@ struct TreeCase {
 };
 
 TEST(RustImportsResolve, BuildsEachCratesModuleTree) {
+    std::string long_path = "use crate::";
+    for (int i = 0; i < 60000; ++i) {
+        long_path += "a::";
+    }
+    long_path += "f;\n";
     const std::vector<TreeCase> cases{
+        {"a long path links its deepest module",
+         {{"src/lib.rs", "mod a;\nmod b;\n"}, {"src/a.rs", ""}, {"src/b.rs", long_path}},
+         {{"src/lib.rs", "src/a.rs"}, {"src/lib.rs", "src/b.rs"}, {"src/b.rs", "src/a.rs"}}},
         {"mod files beside roots and mod.rs, below others",
          {{"Cargo.toml", "[package]\nname = \"my-lib\"\n"},
           {"src/lib.rs", "mod a;\nmod b;\nmod missing;\n"},
