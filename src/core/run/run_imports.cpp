@@ -3,7 +3,6 @@
 #include "core/imports/import_links.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/text/text_decode.hpp"
-#include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
 
 #include <algorithm>
@@ -29,13 +28,7 @@ std::string import_text(const FolderRunArgs& args, std::string bytes) {
     if (has_nul && !is_wide_encoding(encoding)) {
         return {};
     }
-    std::string plain;
-    for (char c : lower_ascii(encoding)) {
-        if (c != '-' && c != '_') {
-            plain += c;
-        }
-    }
-    if (plain == "utf8" || plain == "ascii" || plain == "usascii") {
+    if (is_utf8_or_ascii(encoding)) {
         return bytes;
     }
     return decode_text(bytes, encoding);

@@ -30,15 +30,30 @@ bool converter_opens(const char* name) {
 
 } // namespace
 
-bool is_wide_encoding(const std::string& encoding) {
+namespace {
+
+// "UTF-16LE", "utf_16le" and "utf16le" alike: lower case, no '-' or '_'.
+std::string plain_encoding_name(const std::string& encoding) {
     std::string name;
     for (char c : lower_ascii(encoding)) {
         if (c != '-' && c != '_') {
             name += c;
         }
     }
+    return name;
+}
+
+} // namespace
+
+bool is_wide_encoding(const std::string& encoding) {
+    const std::string name = plain_encoding_name(encoding);
     return name.starts_with("utf16") || name.starts_with("utf32") || name.starts_with("ucs2") ||
            name.starts_with("ucs4");
+}
+
+bool is_utf8_or_ascii(const std::string& encoding) {
+    const std::string name = plain_encoding_name(encoding);
+    return name == "utf8" || name == "ascii" || name == "usascii";
 }
 
 bool is_known_encoding(const std::string& name) {

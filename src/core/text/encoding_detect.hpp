@@ -14,6 +14,9 @@ inline constexpr const char* AUTO_ENCODING = "auto";
 // Whether text in `encoding` holds NUL bytes as a matter of course (UTF-16, UTF-32).
 [[nodiscard]] bool is_wide_encoding(const std::string& encoding);
 
+// Whether `encoding` is UTF-8 or ASCII, whatever its spelling: bytes read as they are.
+[[nodiscard]] bool is_utf8_or_ascii(const std::string& encoding);
+
 // The encoding to decode `bytes` with: "UTF-8" for valid UTF-8 (a BOM included;
 // dropping it is the decoder's work), else the name of ICU's best guess that a
 // converter opens, else "ISO-8859-1", which decodes any bytes.
