@@ -284,7 +284,7 @@ private:
             }
         }
         std::set<std::string> priority;
-        if (args_.enable_context) {
+        if (args_.enable_context && !args_.interfaces) { // interfaces replace the priority files' context
             for (auto& path : get_priority_files(found)) {
                 priority.insert(std::move(path));
             }

@@ -94,6 +94,11 @@ struct WindowLabels {
     std::string start = "Start Migration";
 };
 
+// The tokens of interfaces a conversion may carry: by default, at least, and
+// at most the model's context window.
+inline constexpr int DEFAULT_INTERFACES_BUDGET = 32000;
+inline constexpr int MIN_INTERFACES_BUDGET = 1000;
+
 // The arguments of one folder run (migrate_folder). The callbacks are
 // optional and are called on the run's thread.
 struct FolderRunArgs {
@@ -128,6 +133,13 @@ struct FolderRunArgs {
     double batch_poll_seconds = 30;
     // Cancel a batch recorded in the output folder, then run as usual.
     bool batch_cancel = false;
+    // Interfaces first: every source file's interface in the target language
+    // is written before any file is converted, and each conversion carries the
+    // interfaces it needs (all of them when they fit `interfaces_budget`
+    // tokens, else those of the files it imports, nearest first). No priority
+    // files then.
+    bool interfaces = false;
+    int interfaces_budget = DEFAULT_INTERFACES_BUDGET;
     Audience audience = Audience::command_line;
     WindowLabels window_labels; // with Audience::window
 };
