@@ -90,12 +90,39 @@ Migrator::Migrator(std::unique_ptr<MessagesClient> client, std::string model, in
 
 MessageRequest Migrator::code_request(const std::string& source_code, const std::string& source_lang,
                                       const std::string& target_lang, const std::string& extra_instructions,
-                                      const std::vector<ContextSnippet>& context_snippets) const {
+                                      const std::vector<ContextSnippet>& context_snippets,
+                                      const InterfacePieces& interfaces) const {
     const std::size_t cached_prefix =
-        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang) : 0;
-    return make_request(SYSTEM_PROMPT,
-                        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets),
-                        cached_prefix);
+        prompt_cache_ ? shared_prefix_length(extra_instructions, context_snippets, source_lang, target_lang, interfaces)
+                      : 0;
+    return make_request(
+        SYSTEM_PROMPT,
+        build_user_prompt(source_code, source_lang, target_lang, extra_instructions, context_snippets, interfaces),
+        cached_prefix);
+}
+
+MessageRequest Migrator::interface_request(const std::string& source_code, const std::string& source_lang,
+                                           const std::string& target_lang, const std::string& extra_instructions,
+                                           const std::string& source_path, const std::string& output_path) const {
+    return make_request(
+        INTERFACE_SYSTEM_PROMPT,
+        build_interface_prompt(source_code, source_lang, target_lang, extra_instructions, source_path, output_path), 0);
+}
+
+std::string Migrator::migrate_code(const std::string& source_code, const std::string& source_lang,
+                                   const std::string& target_lang, const std::string& extra_instructions,
+                                   const std::vector<ContextSnippet>& context_snippets,
+                                   const InterfacePieces& interfaces, const RequestHooks& hooks) const {
+    return convert(
+        code_request(source_code, source_lang, target_lang, extra_instructions, context_snippets, interfaces), hooks);
+}
+
+std::string Migrator::write_interface(const std::string& source_code, const std::string& source_lang,
+                                      const std::string& target_lang, const std::string& extra_instructions,
+                                      const std::string& source_path, const std::string& output_path,
+                                      const RequestHooks& hooks) const {
+    return convert(
+        interface_request(source_code, source_lang, target_lang, extra_instructions, source_path, output_path), hooks);
 }
 
 MessageRequest Migrator::ecosystem_request(const std::string& source_content, const std::string& source_filename,

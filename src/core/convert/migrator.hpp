@@ -81,6 +81,17 @@ public:
                                            const std::string& target_lang, const std::string& extra_instructions = "",
                                            const std::vector<ContextSnippet>& context_snippets = {},
                                            const RequestHooks& hooks = {}) const;
+    // The same with the interfaces the conversion carries (interfaces first).
+    [[nodiscard]] std::string migrate_code(const std::string& source_code, const std::string& source_lang,
+                                           const std::string& target_lang, const std::string& extra_instructions,
+                                           const std::vector<ContextSnippet>& context_snippets,
+                                           const InterfacePieces& interfaces, const RequestHooks& hooks) const;
+    // Asks for the interface of the file this source becomes (paths below the
+    // input and output folders, with '/'); the reply is cleaned as a conversion is.
+    [[nodiscard]] std::string write_interface(const std::string& source_code, const std::string& source_lang,
+                                              const std::string& target_lang, const std::string& extra_instructions,
+                                              const std::string& source_path, const std::string& output_path,
+                                              const RequestHooks& hooks = {}) const;
     [[nodiscard]] std::string migrate_ecosystem_file(const std::string& source_content,
                                                      const std::string& source_filename,
                                                      const std::string& target_filename, const std::string& source_lang,
@@ -91,7 +102,13 @@ public:
     // first: what a batch submits for it.
     [[nodiscard]] MessageRequest code_request(const std::string& source_code, const std::string& source_lang,
                                               const std::string& target_lang, const std::string& extra_instructions,
-                                              const std::vector<ContextSnippet>& context_snippets) const;
+                                              const std::vector<ContextSnippet>& context_snippets,
+                                              const InterfacePieces& interfaces = {}) const;
+    [[nodiscard]] MessageRequest interface_request(const std::string& source_code, const std::string& source_lang,
+                                                   const std::string& target_lang,
+                                                   const std::string& extra_instructions,
+                                                   const std::string& source_path,
+                                                   const std::string& output_path) const;
     [[nodiscard]] MessageRequest ecosystem_request(const std::string& source_content,
                                                    const std::string& source_filename,
                                                    const std::string& target_filename, const std::string& source_lang,

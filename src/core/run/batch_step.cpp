@@ -1,6 +1,7 @@
 #include "core/run/batch_step.hpp"
 
 #include "core/base/errors.hpp"
+#include "core/interfaces/interface_store.hpp"
 #include "core/run/file_check.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/tree/resume_state.hpp"
@@ -227,11 +228,12 @@ void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesyste
 
 std::optional<BatchOutcome> BatchPass::canceled_answer(std::size_t slot, const PlannedFile& file,
                                                        const std::string& text, const std::string& hash,
-                                                       const std::vector<ContextSnippet>& context) {
+                                                       const std::vector<ContextSnippet>& context,
+                                                       const InterfacePieces& interfaces) {
     if (!canceled_) {
         return std::nullopt;
     }
-    MessageRequest message = first_request(migrator_, args_, file, text, context);
+    MessageRequest message = first_request(migrator_, args_, file, text, context, interfaces);
     BatchEntry entry = entry_for(file, hash, message);
     const BatchJob job = batch_job_for(slot, std::move(entry), message, canceled_->record, migrator_.model(), &file);
     const auto answer = canceled_->answers.find(job.entry.custom_id);
@@ -252,11 +254,33 @@ void BatchPass::forget_canceled() {
 }
 
 void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
-                    const std::vector<ContextSnippet>& context) {
-    MessageRequest message = first_request(migrator_, args_, file, text, context);
+                    const std::vector<ContextSnippet>& context, const InterfacePieces& interfaces) {
+    MessageRequest message = first_request(migrator_, args_, file, text, context, interfaces);
     requests_[slot] = message;
     BatchEntry entry = entry_for(file, hash, message);
     jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(message), waiting_, migrator_.model(), &file));
+}
+
+void BatchPass::add_interface(std::size_t slot, const PlannedFile& file, const std::string& hash,
+                              MessageRequest request) {
+    requests_[slot] = request;
+    BatchEntry entry = entry_for(file, hash, request);
+    entry.role = INTERFACE_BATCH_ROLE;
+    entry.output = lossless_utf8_path(interface_file(args_.output_dir, file.output_rel).string());
+    jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(request), waiting_, migrator_.model()));
+}
+
+WaitingBatch WaitingBatch::take_interface_part() {
+    const auto holds_interfaces = [](const BatchRecord& record) {
+        return std::any_of(record.entries.begin(), record.entries.end(),
+                           [](const BatchEntry& entry) { return entry.role == INTERFACE_BATCH_ROLE; });
+    };
+    WaitingBatch part;
+    if (to_collect && holds_interfaces(*to_collect)) {
+        part.to_collect = std::move(to_collect);
+        to_collect.reset();
+    }
+    return part;
 }
 
 bool BatchPass::run(const BatchPassPorts& ports, MigrationResults& results) {

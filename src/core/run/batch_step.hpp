@@ -24,10 +24,17 @@ struct CanceledBatch {
     BatchAnswers answers;
 };
 
+// The role a batch record gives an interface request.
+inline constexpr const char* INTERFACE_BATCH_ROLE = "interface";
+
 // The batch an earlier run left in the output folder, as this run takes it.
 struct WaitingBatch {
     std::optional<BatchRecord> to_collect; // collected with `batch`
     std::optional<CanceledBatch> canceled; // canceled with `batch_cancel`, and ended
+
+    // The part for the interface round: a recorded batch of interface
+    // requests (the conversions' batch is collected by their own round).
+    [[nodiscard]] WaitingBatch take_interface_part();
 };
 
 // The batch an earlier run left in the output folder, settled before anything
@@ -97,7 +104,8 @@ public:
     // when the file is to be asked anew.
     [[nodiscard]] std::optional<BatchOutcome> canceled_answer(std::size_t slot, const PlannedFile& file,
                                                               const std::string& text, const std::string& hash,
-                                                              const std::vector<ContextSnippet>& context);
+                                                              const std::vector<ContextSnippet>& context,
+                                                              const InterfacePieces& interfaces = {});
 
     // Cleans, writes and records an answer as `run` does each batch result.
     void apply_answer(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results) {
@@ -111,7 +119,10 @@ public:
     // The file's first request becomes a batch job; a recorded batch that holds
     // this very text is collected instead.
     void add(std::size_t slot, const PlannedFile& file, const std::string& text, const std::string& hash,
-             const std::vector<ContextSnippet>& context);
+             const std::vector<ContextSnippet>& context, const InterfacePieces& interfaces = {});
+    // A file's interface request becomes a batch job, recorded with the role
+    // "interface" and its kept interface file as output.
+    void add_interface(std::size_t slot, const PlannedFile& file, const std::string& hash, MessageRequest request);
 
     // Jobs to send, or a recorded batch to collect.
     [[nodiscard]] bool has_work() const { return !jobs_.empty() || waiting_.has_value(); }

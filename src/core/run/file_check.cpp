@@ -47,12 +47,20 @@ bool is_resumed(const ResumeView& resume, const PlannedFile& file, const std::st
     if (resume.state == nullptr || !file.output_refusal.empty()) {
         return false;
     }
+    const std::string context = resume.context_sha256 ? resume.context_sha256(file) : std::string();
     const auto done_under = [&](const std::string& key) {
         if (!resume.state->is_done(key, hash)) {
             return false;
         }
         const auto entry = resume.state->get_entry(key);
         const auto output = entry->find("output_path");
+        if (!context.empty()) {
+            // Converted against other interfaces (or none): its names may not match theirs.
+            const auto recorded = entry->find("context_sha256");
+            if (recorded == entry->end() || !recorded->is_string() || *recorded != context) {
+                return false;
+            }
+        }
         return output != entry->end() && output->is_string() &&
                names_planned_output(output->get_ref<const std::string&>(), file);
     };
@@ -136,13 +144,14 @@ FileCheck check_file(const FolderRunArgs& args, const ResumeView& resume, const 
 }
 
 MessageRequest first_request(const Migrator& migrator, const FolderRunArgs& args, const PlannedFile& file,
-                             const std::string& text, const std::vector<ContextSnippet>& context) {
+                             const std::string& text, const std::vector<ContextSnippet>& context,
+                             const InterfacePieces& interfaces) {
     if (file.role == FileRole::ecosystem) {
         return migrator.ecosystem_request(text, file.base, file.counterpart, args.source_lang, args.target_lang);
     }
     static const std::vector<ContextSnippet> no_context;
     return migrator.code_request(text, args.source_lang, args.target_lang, args.extra_instructions,
-                                 file.role == FileRole::source ? context : no_context);
+                                 file.role == FileRole::source ? context : no_context, interfaces);
 }
 
 } // namespace quorvane

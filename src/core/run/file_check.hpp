@@ -5,6 +5,7 @@
 #include "core/run/run_records.hpp"
 #include "core/tree/resume_state.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ namespace quorvane {
 // language pair. Null entries resume nothing.
 struct ResumeView {
     const MigrationState* state = nullptr;
+    // Interfaces first: the `context_sha256` a file's entry must hold to be
+    // resumed (empty: none asked for).
+    std::function<std::string(const PlannedFile& file)> context_sha256 = {};
 };
 
 // What a run does with a file before its request, shared by the real run and
@@ -43,7 +47,8 @@ struct FileCheck {
 // file's, or a code file's with `context` (a source's only; priority files go
 // without).
 [[nodiscard]] MessageRequest first_request(const Migrator& migrator, const FolderRunArgs& args, const PlannedFile& file,
-                                           const std::string& text, const std::vector<ContextSnippet>& context);
+                                           const std::string& text, const std::vector<ContextSnippet>& context,
+                                           const InterfacePieces& interfaces = {});
 
 // Whether an entry's recorded output names the planned output: its last path
 // components are the planned output's path below the output folder, and the

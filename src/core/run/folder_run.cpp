@@ -3,14 +3,18 @@
 #include "core/base/errors.hpp"
 #include "core/convert/migrator.hpp"
 #include "core/convert/request_pool.hpp"
+#include "core/interfaces/interface_store.hpp"
 #include "core/run/batch_step.hpp"
 #include "core/run/file_check.hpp"
+#include "core/run/interface_step.hpp"
 #include "core/run/run_imports.hpp"
 #include "core/run/run_plan.hpp"
 #include "core/run/run_state.hpp"
 #include "core/run/setting_names.hpp"
 #include "core/run/verify_step.hpp"
 #include "core/service/models.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/tree/file_io.hpp"
 #include "core/tree/resume_state.hpp"
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace quorvane {
 namespace {
@@ -31,6 +36,10 @@ struct Request {
     std::string resume_from; // what an earlier run received of it before it was cut off for the last time
 };
 
+// Interfaces first runs two passes: every source file's interface, then the
+// conversions, each carrying the interfaces chosen for it.
+enum class Pass { interfaces, conversions };
+
 // Executes a plan. With one job every step runs on the caller's thread, one
 // file after another. With more, the requests of project files and of ordinary
 // sources go to a RequestPool, while this thread keeps every other step: it
@@ -43,11 +52,20 @@ struct Request {
 class FolderRun {
 public:
     FolderRun(const Migrator& migrator, const FolderRunArgs& args, const fs::path& output_real, const RunPlan& plan,
-              const RunImports& imports, MigrationState& state, ResumeView resume, WaitingBatch waiting)
+              const RunImports& imports, MigrationState& state, ResumeView resume, WaitingBatch waiting,
+              WaitingBatch interface_waiting)
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), imports_(imports), resume_(resume),
-          total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)), pending_(plan.files.size()),
-          tallies_(plan.files.size()), hashes_(plan.files.size()), started_at_(plan.files.size()),
-          ledger_(args, state, plan), batch_(migrator, args, std::move(waiting)) {
+          interfaces_(args, plan, imports), total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)),
+          pending_(plan.files.size()), tallies_(plan.files.size()), hashes_(plan.files.size()),
+          started_at_(plan.files.size()), interface_requests_(plan.files.size(), 0), ledger_(args, state, plan),
+          batch_(migrator, args, std::move(waiting)), interface_batch_(migrator, args, std::move(interface_waiting)) {
+        if (args.interfaces) {
+            // A conversion is resumed only when it carried the very interfaces it would carry now.
+            resume_.context_sha256 = [this](const PlannedFile& file) { return interfaces_.context_sha256_of(file); };
+            total_ +=
+                static_cast<int>(std::count_if(plan.files.begin(), plan.files.end(),
+                                               [&](const PlannedFile& file) { return takes_interface(args, file); }));
+        }
         for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {
             const PlannedFile& file = plan.files[slot];
             FileOutcome outcome;
@@ -65,6 +83,9 @@ public:
             cancelled_ = true; // stopped while the tree was walked: nothing was started
         }
         try {
+            if (args_.interfaces && !cancelled_) {
+                run_interface_pass();
+            }
             run_files();
             if (results_.stop_reason.empty()) {
                 drain();
@@ -90,10 +111,116 @@ public:
     }
 
 private:
+    // ---- interfaces first: every source file's interface, before any conversion ----
+
+    void run_interface_pass() {
+        pass_ = Pass::interfaces;
+        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+            const PlannedFile& file = plan_.files[slot];
+            if (!takes_interface(args_, file)) {
+                continue;
+            }
+            if (jobs_ > 1 && pool_) {
+                pool_->wait_for_free_worker(handler());
+            }
+            if (is_cancelled()) {
+                break;
+            }
+            start_file(slot, " (interface)");
+            guarded(slot, [&] {
+                std::optional<Request> request = prepare_interface(slot);
+                if (!request) {
+                    return;
+                }
+                if (args_.batch && request->resume_from.empty()) {
+                    interface_batch_.add_interface(slot, file, request->hash, interface_request(slot, request->text));
+                    pending_[slot] = std::move(*request);
+                    return;
+                }
+                if (jobs_ > 1) {
+                    dispatch(slot, std::move(*request));
+                    return;
+                }
+                RequestHooks hooks = hooks_for(slot);
+                hooks.resume_from = request->resume_from;
+                const std::string text = convert(Pass::interfaces, slot, *request, hooks);
+                finish(slot, *request, text);
+                ledger_.flush(); // a failed save counts as this file's failure
+            });
+            publish_settled();
+        }
+        if (results_.stop_reason.empty()) {
+            drain();
+            if (!is_cancelled() && interface_batch_.has_work() && interface_batch_.run(batch_ports(), results_)) {
+                cancelled_ = true;
+            }
+        } else {
+            keep_replies_in_flight(); // while this pass's replies are still told apart
+        }
+        pass_ = Pass::conversions;
+        interfaces_.choose();
+        results_.interfaces = interfaces_.choice();
+        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+            pending_[slot].reset();
+        }
+    }
+
+    // Reads the file as its conversion will; nothing to send when an earlier
+    // run kept its interface for this very text, or it is blank or binary (the
+    // conversion pass settles those).
+    std::optional<Request> prepare_interface(std::size_t slot) {
+        const PlannedFile& file = plan_.files[slot];
+        FileCheck check = check_file(args_, ResumeView{}, file);
+        if (check.verdict != FileCheck::Verdict::send) {
+            return std::nullopt;
+        }
+        if (auto kept = kept_interface(resume_, args_, output_real_, file, check.hash)) {
+            interfaces_.set(slot, std::move(*kept));
+            log("  [RESUME] " + name_of(file) + " (interface already written)", "info");
+            return std::nullopt;
+        }
+        Request request{std::move(check.text), std::move(check.hash), {}};
+        if (args_.enable_resume) {
+            auto kept =
+                load_partial_reply(args_.output_dir, interface_state_key(file), request.hash, migrator_.model());
+            if (kept && kept->request_sha256 == request_fingerprint(interface_request(slot, request.text))) {
+                request.resume_from = std::move(kept->text);
+            }
+        }
+        hashes_[slot] = request.hash;
+        return request;
+    }
+
+    MessageRequest interface_request(std::size_t slot, const std::string& text) const {
+        const PlannedFile& file = plan_.files[slot];
+        return migrator_.interface_request(text, args_.source_lang, args_.target_lang, args_.extra_instructions,
+                                           to_valid_utf8(file.rel.generic_string()), context_name(file));
+    }
+
+    // The interface is kept in the output folder, never over an input file.
+    void finish_interface(std::size_t slot, const Request& request, const std::string& text) {
+        const PlannedFile& file = plan_.files[slot];
+        const fs::path kept_at = interface_file(args_.output_dir, file.output_rel);
+        if (auto id = identity_of(kept_at, false); id && plan_.input_identities.count(*id)) {
+            throw FileError("its interface would overwrite an input file: " + kept_at.string());
+        }
+        save_interface(args_.output_dir, output_real_, file.output_rel, text);
+        if (!request.resume_from.empty()) {
+            remove_partial_reply(args_.output_dir, interface_state_key(file));
+        }
+        log_notes(slot);
+        interfaces_.set(slot, text);
+        interface_requests_[slot] += std::exchange(tallies_[slot].requests, 0);
+        ledger_.record_interface(file, request.hash, kept_at.string());
+    }
+
     void run_files() {
         const PlannedFile* previous = nullptr;
         for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
             const PlannedFile& file = plan_.files[slot];
+            if (results_.files[slot].status != "cancelled") {
+                continue; // settled already: its interface failed
+            }
             const bool parallel = jobs_ > 1 && file.role != FileRole::priority;
             if (!parallel || (previous != nullptr && previous->role != file.role)) {
                 drain(); // a new pass, or a file that needs every earlier result
@@ -111,8 +238,8 @@ private:
                 if (!request) {
                     return;
                 }
-                if (std::optional<BatchOutcome> answer =
-                        batch_.canceled_answer(slot, file, request->text, request->hash, context_)) {
+                if (std::optional<BatchOutcome> answer = batch_.canceled_answer(
+                        slot, file, request->text, request->hash, context_, interfaces_.pieces_for(slot))) {
                     // Paid for in a batch canceled before it ended: used, not bought again.
                     pending_[slot] = std::move(*request);
                     batch_.apply_answer(*answer, batch_ports(), results_);
@@ -121,13 +248,13 @@ private:
                 // A file an earlier run received in part goes on as an ordinary request
                 // from there: a batch would ask for the whole of it again.
                 if (args_.batch && file.role != FileRole::priority && request->resume_from.empty()) {
-                    batch_.add(slot, file, request->text, request->hash, context_);
+                    batch_.add(slot, file, request->text, request->hash, context_, interfaces_.pieces_for(slot));
                     pending_[slot] = std::move(*request);
                     return;
                 }
                 if (parallel) {
                     dispatch(slot, std::move(*request));
-                    if (file.role == FileRole::source && migrator_.prompt_cache() && !context_.empty() &&
+                    if (file.role == FileRole::source && migrator_.prompt_cache() && shares_prefix(slot) &&
                         !cache_written_) {
                         // The cache entry exists once this reply has begun: the first request
                         // with the whole context goes alone, the rest then read it.
@@ -138,7 +265,7 @@ private:
                 }
                 RequestHooks hooks = hooks_for(slot);
                 hooks.resume_from = request->resume_from;
-                const std::string converted = convert(file, *request, hooks);
+                const std::string converted = convert(Pass::conversions, slot, *request, hooks);
                 finish(slot, *request, converted);
                 ledger_.flush(); // a failed save counts as this file's failure
             });
@@ -189,6 +316,10 @@ private:
         case FileCheck::Verdict::send:
             break;
         }
+        if (takes_interface(args_, file) && !interfaces_.has(slot)) {
+            // Read again since its interface pass, and no longer the text it had then.
+            throw FileError("it changed while the run went on; its interface no longer matches it");
+        }
         if (file.role == FileRole::ecosystem) {
             log("  Ecosystem: " + name_of(file) + " \u2192 " + file.counterpart, "info");
         }
@@ -203,9 +334,10 @@ private:
         if (args_.enable_resume) {
             // Only for the very request it answers: another language pair, instructions or context ask anew.
             auto kept = load_partial_reply(args_.output_dir, state_key(file), request.hash, migrator_.model());
-            if (kept && (kept->request_sha256.empty() ||
-                         kept->request_sha256 ==
-                             request_fingerprint(first_request(migrator_, args_, file, request.text, context_)))) {
+            if (kept &&
+                (kept->request_sha256.empty() ||
+                 kept->request_sha256 == request_fingerprint(first_request(migrator_, args_, file, request.text,
+                                                                           context_, interfaces_.pieces_for(slot))))) {
                 log("  [RESUME] " + name_of(file) + ": continuing from the " + std::to_string(kept->text.size()) +
                         " bytes an earlier run received",
                     "info");
@@ -216,9 +348,15 @@ private:
         return request;
     }
 
-    // The request itself; safe on any thread (the context list does not change
-    // while requests run in parallel).
-    std::string convert(const PlannedFile& file, const Request& request, const RequestHooks& hooks) const {
+    // The request itself; safe on any thread (the context list and the
+    // interfaces do not change while requests run in parallel).
+    std::string convert(Pass pass, std::size_t slot, const Request& request, const RequestHooks& hooks) const {
+        const PlannedFile& file = plan_.files[slot];
+        if (pass == Pass::interfaces) {
+            return migrator_.write_interface(request.text, args_.source_lang, args_.target_lang,
+                                             args_.extra_instructions, to_valid_utf8(file.rel.generic_string()),
+                                             context_name(file), hooks);
+        }
         if (file.role == FileRole::ecosystem) {
             return migrator_.migrate_ecosystem_file(request.text, file.base, file.counterpart, args_.source_lang,
                                                     args_.target_lang, hooks);
@@ -226,27 +364,47 @@ private:
         static const std::vector<ContextSnippet> no_context;
         const auto& context = file.role == FileRole::source ? context_ : no_context;
         return migrator_.migrate_code(request.text, args_.source_lang, args_.target_lang, args_.extra_instructions,
-                                      context, hooks);
+                                      context, interfaces_.pieces_for(slot), hooks);
     }
 
-    // Everything after the request: the output, the context, the outcome and the entry.
-    void finish(std::size_t slot, const Request& request, const std::string& converted) {
-        const PlannedFile& file = plan_.files[slot];
-        write_output(file, converted);
-        if (!request.resume_from.empty()) {
-            remove_partial_reply(args_.output_dir, state_key(file)); // continued to its end
+    // Whether the file's prompt begins with the part every source file shares:
+    // the priority files' context, or one project interfaces block for all.
+    bool shares_prefix(std::size_t slot) const {
+        if (!context_.empty()) {
+            return true;
         }
+        const InterfacePieces pieces = interfaces_.pieces_for(slot);
+        return pieces.shared && !pieces.project.empty();
+    }
+
+    void log_notes(std::size_t slot) {
+        const PlannedFile& file = plan_.files[slot];
         for (const std::string& note : tallies_[slot].notes) {
             log("  [WARN] " + name_of(file) + ": " + note, "warning");
             results_.warnings.push_back(name_of(file) + ": " + note);
         }
         tallies_[slot].notes.clear();
+    }
+
+    // Everything after the request: the output, the context, the outcome and the entry.
+    void finish(std::size_t slot, const Request& request, const std::string& converted) {
+        if (pass_ == Pass::interfaces) {
+            finish_interface(slot, request, converted);
+            return;
+        }
+        const PlannedFile& file = plan_.files[slot];
+        write_output(file, converted);
+        if (!request.resume_from.empty()) {
+            remove_partial_reply(args_.output_dir, state_key(file)); // continued to its end
+        }
+        log_notes(slot);
         if (file.role == FileRole::priority) {
             context_.push_back({context_name(file), converted});
         }
         FileOutcome& outcome = settle(slot, "ok");
         outcome.output = file.output.string();
         outcome.source_hash = request.hash;
+        outcome.context_sha256 = interfaces_.context_sha256(slot);
         record(slot);
     }
 
@@ -275,6 +433,9 @@ private:
     void verify() {
         RunVerifyPorts ports;
         ports.write = [this](std::size_t slot, const std::string& code) { write_output(plan_.files[slot], code); };
+        if (args_.interfaces) {
+            ports.interfaces = [this](std::size_t slot) { return interfaces_.pieces_for(slot); };
+        }
         ports.ends_repairs = [this](const std::exception_ptr& failure) {
             try {
                 std::rethrow_exception(failure);
@@ -297,11 +458,11 @@ private:
             pool_.emplace(jobs_);
         }
         pending_[slot] = std::move(request);
-        pool_->submit(slot, [this, slot](const RequestHooks& pool_hooks) {
+        pool_->submit(slot, [this, slot, pass = pass_](const RequestHooks& pool_hooks) {
             RequestHooks hooks = pool_hooks;
             hooks.tally = &tallies_[slot];
             hooks.resume_from = pending_[slot]->resume_from;
-            return convert(plan_.files[slot], *pending_[slot], hooks);
+            return convert(pass, slot, *pending_[slot], hooks);
         });
     }
 
@@ -419,11 +580,11 @@ private:
         return true;
     }
 
-    void start_file(std::size_t slot) {
+    void start_file(std::size_t slot, const std::string& step = "") {
         started_at_[slot] = std::chrono::steady_clock::now();
         ++index_;
         if (args_.on_progress) {
-            args_.on_progress(name_of(plan_.files[slot]), index_, total_);
+            args_.on_progress(name_of(plan_.files[slot]) + step, index_, total_);
         }
     }
 
@@ -444,6 +605,10 @@ private:
     FileOutcome& settle(std::size_t slot, const char* status) {
         FileOutcome& outcome = results_.files[slot];
         outcome.status = status;
+        if (pass_ == Pass::interfaces) {
+            interface_requests_[slot] += std::exchange(tallies_[slot].requests, 0);
+        }
+        outcome.interface_requests = interface_requests_[slot];
         outcome.requests = tallies_[slot].requests;
         outcome.usage = tallies_[slot].usage;
         outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_[slot]).count();
@@ -498,8 +663,10 @@ private:
         if (!kept || !args_.enable_resume || hashes_[slot].empty()) {
             return;
         }
-        if (save_partial_reply(args_.output_dir, state_key(plan_.files[slot]), hashes_[slot], migrator_.model(),
-                               tallies_[slot].cut_off_request, *kept)) {
+        const PlannedFile& file = plan_.files[slot];
+        const std::string key = pass_ == Pass::interfaces ? interface_state_key(file) : state_key(file);
+        if (save_partial_reply(args_.output_dir, key, hashes_[slot], migrator_.model(), tallies_[slot].cut_off_request,
+                               *kept)) {
             message += " Its " + std::to_string(kept->size()) +
                        " bytes so far are kept; the next run continues from there instead of asking anew.";
         }
@@ -521,7 +688,9 @@ private:
     const fs::path& output_real_;
     const RunPlan& plan_;
     const RunImports& imports_;
-    const ResumeView resume_;
+    ResumeView resume_;
+    RunInterfaces interfaces_;
+    Pass pass_ = Pass::conversions;
     std::vector<ContextSnippet> context_;
     MigrationResults results_;
     int total_ = 0;
@@ -534,9 +703,11 @@ private:
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
     std::vector<std::string> hashes_;             // the text each file sent, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
-    std::vector<std::size_t> settled_; // outcomes not yet passed to on_file_done
+    std::vector<std::size_t> settled_;    // outcomes not yet passed to on_file_done
+    std::vector<int> interface_requests_; // by file: the requests of its interface
     StateLedger ledger_;
     BatchPass batch_;
+    BatchPass interface_batch_; // interfaces first with batches: the interface round
     // Last, so its workers are joined before anything their requests use goes away.
     std::optional<RequestPool> pool_;
 };
@@ -564,8 +735,9 @@ MigrationResults migrate_folder(const Migrator& migrator, const FolderRunArgs& a
     WaitingBatch waiting = plan.cancelled
                                ? WaitingBatch{}
                                : take_waiting_batch(args, migrator.model(), migrator.batch_client(), migrator.sleep());
+    WaitingBatch interface_waiting = args.interfaces ? waiting.take_interface_part() : WaitingBatch{};
     MigrationResults results = FolderRun(migrator, args, output.real, plan, imports, prepared.state,
-                                         ResumeView{&prepared.state}, std::move(waiting))
+                                         ResumeView{&prepared.state}, std::move(waiting), std::move(interface_waiting))
                                    .run();
     results.walk_errors = plan.walk_errors;
     if (!imports.cancelled && !plan.cancelled) { // half a graph would read as files that import nothing

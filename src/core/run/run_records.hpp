@@ -3,6 +3,7 @@
 #include "core/base/callbacks.hpp"
 #include "core/base/token_usage.hpp"
 #include "core/imports/import_graph.hpp"
+#include "core/interfaces/interface_choice.hpp"
 #include "core/text/encoding_detect.hpp"
 #include "core/verify/verify_records.hpp"
 
@@ -47,6 +48,11 @@ struct FileOutcome {
     // A source file: the source files of the run it imports (below the input
     // folder, in byte order).
     std::vector<std::string> imports;
+    // Interfaces first: the requests that wrote its interface, retries and
+    // continuations included (their tokens are in `usage`), and the SHA-256 of
+    // the interfaces its conversion carried, for its state entry.
+    int interface_requests = 0;
+    std::string context_sha256;
 };
 
 struct MigrationResults {
@@ -74,6 +80,8 @@ struct MigrationResults {
     std::string batch_left_running;
     // Which source file imports which; null when the run stopped before it was read.
     std::shared_ptr<const ImportGraph> import_graph;
+    // Interfaces first: which interfaces went with the conversions.
+    std::optional<InterfaceChoice> interfaces;
 };
 
 // A file's outcome is settled (0-based position in processing order); on the run's thread.

@@ -2,6 +2,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/run/file_check.hpp"
+#include "core/run/interface_step.hpp"
 #include "core/run/setting_names.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/tree/file_io.hpp"
@@ -95,7 +96,8 @@ void StateLedger::record(const PlannedFile& file, const FileOutcome& outcome) {
     FileEntry entry;
     if (outcome.status == "ok") {
         // Spelled so that two outputs whose names are no UTF-8 stay apart.
-        entry = {outcome.source_hash, "", lossless_utf8_path(outcome.output.value_or("")), "ok", ""};
+        entry = {outcome.source_hash,   "", lossless_utf8_path(outcome.output.value_or("")), "ok", "",
+                 outcome.context_sha256};
     } else {
         entry = {"", "", "", "error", ""};
     }
@@ -107,6 +109,13 @@ void StateLedger::record(const PlannedFile& file, const FileOutcome& outcome) {
     if (outcome.status == "ok" && args_.enable_resume) {
         supersede_other_entries(file, MigrationState::stored_key(key));
     }
+}
+
+void StateLedger::record_interface(const PlannedFile& file, const std::string& source_hash,
+                                   const std::string& kept_at) {
+    state_.mark_done(interface_state_key(file),
+                     {source_hash, file.path.string(), lossless_utf8_path(kept_at), "ok", local_timestamp()});
+    dirty_ = true;
 }
 
 // An output now holds this file's conversion, so any other entry that names

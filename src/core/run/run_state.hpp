@@ -33,6 +33,9 @@ public:
     // other "ok" entry naming it is marked failed: an entry never vouches for
     // an output another source replaced.
     void record(const PlannedFile& file, const FileOutcome& outcome);
+    // Stores the entry of a file's interface, kept at `kept_at`, written from
+    // the text with `source_hash`.
+    void record_interface(const PlannedFile& file, const std::string& source_hash, const std::string& kept_at);
     // Saves when entries were recorded since the last save.
     void flush();
     // Saves whatever was recorded: the run's last save.

@@ -159,6 +159,9 @@ bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, cons
     ports.repair = [&](std::size_t slot, const std::string& diagnostics, const RequestHooks& hooks) {
         const PlannedFile& file = plan.files[slot];
         RepairPrompt prompt = run_repair_prompt(args, file, output_real, context, diagnostics);
+        if (run_ports.interfaces) {
+            prompt.interfaces = run_ports.interfaces(slot);
+        }
         if (file.role != FileRole::ecosystem) {
             prompt.imported_snippets = imported_context(args, plan, imports, results, output_real, slot,
                                                         imported_budget(migrator, prompt), prompt.context_snippets);
@@ -172,7 +175,14 @@ bool verify_folder_run(const Migrator& migrator, const FolderRunArgs& args, cons
     };
     // A source file's repair carries the context, the prefix the cache keeps.
     ports.warms_cache = [&](std::size_t slot) {
-        return migrator.prompt_cache() && !context.empty() && plan.files[slot].role == FileRole::source;
+        if (!migrator.prompt_cache() || plan.files[slot].role != FileRole::source) {
+            return false;
+        }
+        if (!context.empty()) {
+            return true;
+        }
+        const InterfacePieces pieces = run_ports.interfaces ? run_ports.interfaces(slot) : InterfacePieces{};
+        return pieces.shared && !pieces.project.empty();
     };
     ports.on_log = args.on_log;
     ports.cancel_check = args.cancel_check;

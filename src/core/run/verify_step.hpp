@@ -54,6 +54,8 @@ struct RunVerifyPorts {
     std::function<void(std::size_t slot, const std::string& code)> write;
     // Whether a failed repair shows that every later one would fail the same way.
     std::function<bool(const std::exception_ptr& failure)> ends_repairs;
+    // Interfaces first: the interface pieces the file's conversion carried, which its repairs carry too.
+    std::function<InterfacePieces(std::size_t slot)> interfaces = {};
 };
 
 // The verify step of a run: each repair is the file's repair prompt sent

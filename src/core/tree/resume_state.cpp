@@ -181,6 +181,9 @@ Json entry_object(const FileEntry& entry) {
     value["output_path"] = entry.output_path;
     value["status"] = entry.status;
     value["timestamp"] = entry.timestamp;
+    if (!entry.context_sha256.empty()) {
+        value["context_sha256"] = entry.context_sha256;
+    }
     return value;
 }
 

@@ -27,6 +27,9 @@ struct FileEntry {
     std::string output_path;
     std::string status; // "ok" or "error"
     std::string timestamp;
+    // Interfaces first: the SHA-256 of the interfaces the conversion carried;
+    // not written when empty.
+    std::string context_sha256 = {};
 };
 
 // The resume state of one output folder. Loaded values stay as read, whatever
