@@ -4,6 +4,7 @@
 #include "core/base/errors.hpp"
 #include "core/batch/batch_record.hpp"
 #include "core/catalogue/languages.hpp"
+#include "core/catalogue/prompts.hpp"
 #include "core/convert/migrator.hpp"
 #include "core/run/folder_run.hpp"
 #include "core/tree/resume_state.hpp"
@@ -272,6 +273,74 @@ TEST_F(BatchFolderRun, BatchCancelUsesWhatTheBatchAnsweredBeforeTheCancel) {
     const MigrationResults third = run(out, false);
     EXPECT_EQ(third.success, 0);
     EXPECT_EQ(server.batch_traffic().cancels, 1);
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+bool asks_for_interface(const nlohmann::json& params) {
+    return params["system"].is_string() && params["system"].get<std::string>() == INTERFACE_SYSTEM_PROMPT;
+}
+
+struct InterfaceBatchRun : BatchFolderRun {
+    InterfaceBatchRun() {
+        server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+            const std::string prompt = prompt_of(params);
+            const std::string text =
+                asks_for_interface(params) ? "// interface of " + answer_for(prompt).substr(8) : answer_for(prompt);
+            return FakeApiServer::batch_succeeded(text, "end_turn", 100, 50, 0, 0);
+        });
+    }
+    static void interfaces_first(FolderRunArgs& args) { args.interfaces = true; }
+};
+
+TEST_F(InterfaceBatchRun, TheInterfacesAreOneRoundOfBatchesAndTheConversionsTheNext) {
+    const fs::path out = tmp / "out";
+    const MigrationResults results = run(out, true, {}, interfaces_first);
+    EXPECT_EQ(results.success, 4);
+    const std::vector<nlohmann::json> created = server.created_batches();
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(created[0].size(), 3u); // config.py, a.py, pkg/b.py: no priority file goes alone
+    for (const nlohmann::json& request : created[0]) {
+        EXPECT_TRUE(asks_for_interface(request["params"]));
+    }
+    ASSERT_EQ(created[1].size(), 4u); // requirements.txt and the three conversions
+    int carrying = 0;
+    for (const nlohmann::json& request : created[1]) {
+        EXPECT_FALSE(asks_for_interface(request["params"]));
+        carrying += prompt_of(request["params"]).find("\n// File: pkg/b.go\n// interface of b\n") != std::string::npos;
+    }
+    EXPECT_EQ(carrying, 3);
+    EXPECT_EQ(read_file(out / ".migration_interfaces/pkg/b.go.txt"), "// interface of b\n");
+    EXPECT_EQ(read_file(out / "pkg/b.go"), "// from b\n");
+    EXPECT_EQ(results.files[2].interface_requests, 1); // its one request, answered in the batch
+}
+
+TEST_F(InterfaceBatchRun, AnInterfaceBatchLeftRunningIsCollectedByTheNextRun) {
+    const fs::path out = tmp / "out";
+    server.set_batch_polls(1'000'000);
+    bool stop = false;
+    run(
+        out, true,
+        [&](const std::string& message) { stop = stop || message.find(": in_progress") != std::string::npos; },
+        [&](FolderRunArgs& args) {
+            args.interfaces = true;
+            args.cancel_check = [&stop] { return stop; };
+        });
+    const auto record = load_batch_record(out);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.size(), 3u);
+    EXPECT_EQ(record->entries[0].role, "interface");
+
+    server.set_batch_polls(0);
+    const MigrationResults next = run(out, true, {}, interfaces_first);
+    EXPECT_EQ(next.success, 4);
+    EXPECT_EQ(server.created_batches().size(), 2u); // the interfaces collected, then one round of conversions
+    EXPECT_EQ(read_file(out / ".migration_interfaces/a.go.txt"), "// interface of a\n");
+    EXPECT_FALSE(load_batch_record(out));
 }
 
 } // namespace
