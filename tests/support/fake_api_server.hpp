@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -446,6 +447,28 @@ private:
         send(res, response);
     }
 
+    // The lines that declare something (def, class, func and the like), or the first line.
+    static std::string declaration_lines(const std::string& source) {
+        std::string kept;
+        std::size_t start = 0;
+        while (start < source.size()) {
+            const std::size_t end = std::min(source.find('\n', start), source.size());
+            const std::string line = source.substr(start, end - start);
+            const std::size_t indent = line.find_first_not_of(" \t");
+            if (indent != std::string::npos) {
+                const std::string_view word = std::string_view(line).substr(indent);
+                for (const char* opener : {"def ", "class ", "async def ", "func ", "type ", "interface ", "struct "}) {
+                    if (word.starts_with(opener)) {
+                        kept += line + "\n";
+                        break;
+                    }
+                }
+            }
+            start = end + 1;
+        }
+        return kept.empty() ? source.substr(0, source.find('\n')) + "\n" : kept;
+    }
+
     std::string account_for_cache(const std::string& body) {
         const nlohmann::json request = nlohmann::json::parse(body);
         std::vector<std::pair<std::string, bool>> blocks; // text, marked
@@ -476,11 +499,14 @@ private:
         if (!prefix.empty()) {
             (cached_prefixes_.insert(prefix).second ? write : read) = tokens(prefix.size());
         }
-        // The reply is the source itself, so converted context is as large as its source.
-        const std::string user = all.substr(all.find("Convert "));
-        const auto start = user.find(") ---\n", user.rfind("--- SOURCE (")) + 6;
-        const std::string source = user.substr(start, user.rfind("\n--- END SOURCE ---") - start);
-        return message_body(source, "end_turn", tokens(all.size() - prefix.size()), tokens(source.size()), write, read);
+        // A conversion's reply is the source itself, so converted context is as
+        // large as its source; an interface's is the source's declaration lines.
+        const auto start = all.find(") ---\n", all.rfind("--- SOURCE (")) + 6;
+        std::string reply = all.substr(start, all.rfind("\n--- END SOURCE ---") - start);
+        if (all.find("Write the interface of the ") != std::string::npos) {
+            reply = declaration_lines(reply);
+        }
+        return message_body(reply, "end_turn", tokens(all.size() - prefix.size()), tokens(reply.size()), write, read);
     }
 
     httplib::Server server_;
