@@ -388,12 +388,16 @@ private:
         if (auto refusal = ensure_folder_inside(args_.output_dir, output_real_, rel_folder, false)) {
             return *refusal;
         }
-        // The state, its backups, the batch record, kept replies and the verify
-        // log all live at the output folder's top as .migration_*: no output
-        // may take their place.
+        // The state, its backups, the batch record, kept replies and interfaces
+        // and the verify log all live at the output folder's top as
+        // .migration_*: no output may take their place or go inside them.
         const fs::path folder = rel_folder.lexically_normal();
         if ((folder.empty() || folder == ".") && out.filename().string().starts_with(".migration_")) {
             return "output would overwrite the program's own file " + out.filename().string() +
+                   " in the output folder: " + out.string();
+        }
+        if (!folder.empty() && folder.begin()->string().starts_with(".migration_")) {
+            return "output would go into the program's own folder " + folder.begin()->string() +
                    " in the output folder: " + out.string();
         }
         return {};

@@ -747,16 +747,20 @@ TEST_F(NameRun, NoOutputTakesThePlaceOfTheRunsOwnFiles) {
     write_file(in / "a.py", "a\n");
     write_file(in / ".migration_state.json", "{\"not\": \"ours\"}\n");
     write_file(in / "sub" / ".migration_state.json", "{}\n");
+    write_file(in / ".migration_interfaces" / "b.py", "b\n"); // nor inside the folder of kept interfaces
     FolderRunArgs a = args();
     a.copy = {"*.json"};
     const MigrationResults results = run(a);
     EXPECT_EQ(results.success, 2); // a.py and sub/.migration_state.json, a copy deeper down
-    ASSERT_EQ(results.errors, 1);
-    const auto refused = std::find_if(results.details.begin(), results.details.end(),
-                                      [](const DetailTriple& d) { return d.status == "ERROR"; });
-    ASSERT_NE(refused, results.details.end());
-    EXPECT_NE(refused->info.find("would overwrite the program's own file .migration_state.json"), std::string::npos)
-        << refused->info;
+    ASSERT_EQ(results.errors, 2);
+    EXPECT_FALSE(fs::exists(out / ".migration_interfaces" / "b.go"));
+    const auto refused = [&](const std::string& why) {
+        return std::any_of(results.details.begin(), results.details.end(), [&](const DetailTriple& d) {
+            return d.status == "ERROR" && d.info.find(why) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(refused("would overwrite the program's own file .migration_state.json"));
+    EXPECT_TRUE(refused("would go into the program's own folder .migration_interfaces"));
     const std::string state = read_file(out / ".migration_state.json");
     EXPECT_EQ(state.find("\"not\""), std::string::npos) << state;
     EXPECT_NE(state.find("a.py"), std::string::npos) << state;
