@@ -48,6 +48,7 @@ struct MigrationController::Shared {
     std::shared_ptr<I18n> i18n;
     EngineFactory engine;
     Planner planner = [](const FolderRunArgs& args, const ModelInfo* price) { return estimate_folder(args, price); };
+    Runner runner = [](const Migrator& migrator, const FolderRunArgs& args) { return migrate_folder(migrator, args); };
     MigratorView* view = nullptr;
     MigrationController* owner = nullptr; // reached only from calls posted while it lives
 
@@ -207,6 +208,8 @@ FolderRunArgs run_args(const ConversionConfig& config, const I18n& i18n) {
     args.exclude = config.exclude;
     args.verify.command = config.verify_command;
     args.verify.rounds = config.repair_rounds;
+    args.interfaces = config.interfaces;
+    args.interfaces_budget = config.interfaces_budget;
     return args;
 }
 
@@ -351,6 +354,8 @@ std::optional<ConversionConfig> MigrationController::validate(bool for_plan) {
     config.exclude = split_patterns(view_.exclude_var().toStdString());
     config.verify_command = trimmed(view_.verify_var()).toStdString();
     config.repair_rounds = view_.rounds_var();
+    config.interfaces = view_.interfaces_var();
+    config.interfaces_budget = view_.interfaces_budget_var();
     return config;
 }
 
@@ -383,6 +388,10 @@ void MigrationController::start_migration() {
 
 void MigrationController::set_planner(Planner planner) {
     shared_->planner = std::move(planner);
+}
+
+void MigrationController::set_runner(Runner runner) {
+    shared_->runner = std::move(runner);
 }
 
 void MigrationController::start_plan() {
@@ -467,7 +476,9 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         if (config.enable_resume) {
             shared->log_safe(i18n.t("log_resume_enabled"));
         }
-        if (config.enable_context) {
+        if (config.interfaces) {
+            shared->log_safe(i18n.t("log_interfaces_enabled", {{"n", config.interfaces_budget}}));
+        } else if (config.enable_context) { // the interfaces take the priority files' place
             shared->log_safe(i18n.t("log_context_enabled"));
         }
         if (config.enable_ecosystem) {
@@ -506,7 +517,7 @@ void MigrationController::run_migration(const std::shared_ptr<Shared>& shared, c
         };
         args.on_log = [&](const std::string& message, const std::string& tag) { shared->log_safe(message, tag); };
         args.cancel_check = shared->cancel_check();
-        const MigrationResults results = migrate_folder(*migrator, args);
+        const MigrationResults results = shared->runner(*migrator, args);
 
         const bool cancelled_by_user = shared->state.cancel_flag && results.stop_reason.empty();
         if (cancelled_by_user) {

@@ -34,6 +34,8 @@ public:
     using FolderOpener = std::function<bool(const QString& folder)>;
     // Makes a plan's estimate, on the worker; estimate_folder unless a test holds it.
     using Planner = std::function<RunEstimate(const FolderRunArgs& args, const ModelInfo* price)>;
+    // Converts the folder, on the worker; migrate_folder unless a test holds it.
+    using Runner = std::function<MigrationResults(const Migrator& migrator, const FolderRunArgs& args)>;
 
     MigrationController(MigratorView& view, std::shared_ptr<I18n> i18n, EngineFactory engine = {});
     ~MigrationController();
@@ -44,6 +46,7 @@ public:
     void set_folder_chooser(FolderChooser chooser) { choose_folder_ = std::move(chooser); }
     void set_folder_opener(FolderOpener opener) { open_folder_ = std::move(opener); }
     void set_planner(Planner planner);
+    void set_runner(Runner runner);
     // Called when a run or a plan starts, so its settings outlive a crash.
     void set_settings_saver(std::function<void()> saver) { save_settings_ = std::move(saver); }
 

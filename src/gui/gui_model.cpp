@@ -3,6 +3,9 @@
 #include "gui/i18n.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
 
 namespace quorvane {
 
@@ -48,6 +51,27 @@ WindowLabels window_labels(const I18n& i18n) {
     labels.prompt_cache = label("prompt_cache");
     labels.start = label("run");
     return labels;
+}
+
+int interfaces_budget_limit(std::string_view model) {
+    // Read once: the window asks at every keystroke in the model box. A damaged
+    // prices file is the run's to report; the built-in table answers meanwhile.
+    static const ModelTable& table = *new ModelTable([] {
+        try {
+            return load_model_table();
+        } catch (const std::exception&) {
+            return builtin_models();
+        }
+    }());
+    std::int64_t window = 0;
+    if (const ModelInfo* known = table.find(model)) {
+        window = known->context_window;
+    } else {
+        for (const ModelInfo& info : table.models) {
+            window = std::max(window, info.context_window);
+        }
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(window, MIN_INTERFACES_BUDGET, std::numeric_limits<int>::max()));
 }
 
 std::vector<std::string> split_patterns(const std::string& line) {

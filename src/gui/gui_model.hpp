@@ -30,6 +30,8 @@ struct ConversionConfig {
     std::vector<std::string> exclude;
     std::string verify_command; // empty: no verify step
     int repair_rounds = 3;
+    bool interfaces = false;
+    int interfaces_budget = DEFAULT_INTERFACES_BUDGET;
 };
 
 // The Exclude field's patterns: split at white space, as .gitignore lines are
@@ -44,6 +46,10 @@ struct ConversionConfig {
 // A control's label as a hint names it: no mnemonic marker ("&Start" and the
 // CJK "開始(&S)"), no parenthetical ("API Key (or set ...)" -> "API Key").
 [[nodiscard]] std::string plain_label(std::string_view text);
+
+// The largest interface budget for `model`: its context window in the model
+// table. A model the table does not know may be any: the largest window known.
+[[nodiscard]] int interfaces_budget_limit(std::string_view model);
 
 class I18n;
 // The labels of the settings the engine's hints name, in the interface's language.

@@ -76,6 +76,11 @@ std::string WindowSettings::restore(MigratorView& view) {
     view.set_exclude_var(text("exclude"));
     view.set_verify_var(text("verify_command"));
     view.set_rounds_var(number("repair_rounds", 0, 10, view.rounds_var()));
+    view.set_interfaces_var(flag("interfaces_first", view.interfaces_var()));
+    // After the model: its context window bounds the budget.
+    view.set_interfaces_budget_var(number("interfaces_budget", MIN_INTERFACES_BUDGET,
+                                          interfaces_budget_limit(view.get_selected_model_code()),
+                                          DEFAULT_INTERFACES_BUDGET));
     view.window().restoreGeometry(file.value("window_geometry").toByteArray());
 
     const std::string saved = text("interface_language").toStdString();
@@ -105,6 +110,8 @@ bool WindowSettings::save(const MigratorView& view, const std::string& interface
     file.setValue("exclude", view.exclude_var());
     file.setValue("verify_command", view.verify_var());
     file.setValue("repair_rounds", view.rounds_var());
+    file.setValue("interfaces_first", view.interfaces_var());
+    file.setValue("interfaces_budget", view.interfaces_budget_var());
     file.setValue("window_geometry", view.window().saveGeometry());
     file.sync();
     return file.status() == QSettings::NoError;

@@ -15,8 +15,9 @@ class MigratorView;
 // configuration folder ($XDG_CONFIG_HOME/Quorvane/Quorvane.ini, by default
 // ~/.config/Quorvane/Quorvane.ini): the languages, folders, model, encoding,
 // instructions, switches, parallel requests, excludes, verify command and
-// rounds, interface language, and the window's size and place. Never the API
-// key. A missing or damaged file, or a value out of its range, gives the default.
+// rounds, interfaces' budget, interface language, and the window's size and
+// place. Never the API key. A missing or damaged file, or a value out of its
+// range, gives the default.
 class WindowSettings {
 public:
     WindowSettings();                             // the user's file

@@ -442,24 +442,40 @@ void MigratorView::build_options(QGroupBox* frame) {
     labelled("verify_label", verify_entry_, 3, 0, 1);
     labelled("rounds_label", rounds_spin_, 3, 2, 1);
 
-    // Five switches in two rows, so long translations stay whole at the minimum width.
+    // The switches in two rows, so long translations stay whole at the minimum
+    // width: the four on by default, then the two modes asked for. The
+    // interface budget sits beside its switch across two columns, so the
+    // window gains no row.
     auto* checks = new QGridLayout;
     checks->setContentsMargins(0, 4, 0, 0);
     checks->setHorizontalSpacing(16);
     checks->setVerticalSpacing(4);
-    const std::array<std::pair<const char*, bool>, 5> check_keys = {{{"resume_cb", true},
+    const std::array<std::pair<const char*, bool>, 6> check_keys = {{{"resume_cb", true},
                                                                      {"context_cb", true},
                                                                      {"ecosystem_cb", true},
                                                                      {"gitignore_cb", true},
-                                                                     {"prompt_cache_cb", false}}};
+                                                                     {"prompt_cache_cb", false},
+                                                                     {"interfaces_cb", false}}};
     for (std::size_t i = 0; i < check_keys.size(); ++i) {
         auto* check = new QCheckBox;
         check->setFont(base);
         check->setChecked(check_keys[i].second);
         widgets_[check_keys[i].first] = check;
-        checks->addWidget(check, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignLeft);
+        checks->addWidget(check, static_cast<int>(i / 4), static_cast<int>(i % 4), Qt::AlignLeft);
     }
-    checks->setColumnStretch(3, 1);
+    budget_spin_ = spin("interfaces_budget_spin", MIN_INTERFACES_BUDGET, interfaces_budget_limit(DEFAULT_MODEL),
+                        DEFAULT_INTERFACES_BUDGET);
+    budget_spin_->setSingleStep(1000);
+    budget_spin_->setGroupSeparatorShown(true); // 1,000,000 reads at a glance, 1000000 does not
+    // In the switches' weight: it belongs to the switch before it.
+    auto* budget_label = add_label("interfaces_budget_label", false);
+    budget_label->setBuddy(budget_spin_);
+    auto* budget = new QHBoxLayout;
+    budget->setSpacing(8);
+    budget->addWidget(budget_label);
+    budget->addWidget(budget_spin_);
+    checks->addLayout(budget, 1, 2, 1, 2, Qt::AlignLeft);
+    checks->setColumnStretch(4, 1);
     grid->addLayout(checks, 4, 0, 1, 4);
     grid->setColumnStretch(1, 1);
 }
@@ -541,6 +557,16 @@ void MigratorView::connect_handlers() {
         }
     });
     QObject::connect(output_entry_, &QLineEdit::textChanged, &window_, [this] { update_open_output(); });
+    // The budget means something only in that mode, and never more than the model reads at once.
+    auto* interfaces = static_cast<QCheckBox*>(widget("interfaces_cb"));
+    auto follow_interfaces = [this, interfaces] {
+        budget_spin_->setEnabled(interfaces->isChecked());
+        widget("interfaces_budget_label")->setEnabled(interfaces->isChecked());
+    };
+    QObject::connect(interfaces, &QCheckBox::toggled, &window_, follow_interfaces);
+    follow_interfaces();
+    QObject::connect(static_cast<QComboBox*>(widget("model_combo")), &QComboBox::currentTextChanged, &window_,
+                     [this] { budget_spin_->setMaximum(interfaces_budget_limit(get_selected_model_code())); });
     // A combo box changed with the arrow keys (its list closed) says its new entry.
     for (QComboBox* combo : window_.findChildren<QComboBox*>()) {
         if (combo->isEditable()) {
@@ -642,6 +668,18 @@ bool MigratorView::prompt_cache_var() const {
 void MigratorView::set_prompt_cache_var(bool value) {
     static_cast<QCheckBox*>(widget("prompt_cache_cb"))->setChecked(value);
 }
+bool MigratorView::interfaces_var() const {
+    return static_cast<QCheckBox*>(widget("interfaces_cb"))->isChecked();
+}
+void MigratorView::set_interfaces_var(bool value) {
+    static_cast<QCheckBox*>(widget("interfaces_cb"))->setChecked(value);
+}
+int MigratorView::interfaces_budget_var() const {
+    return budget_spin_->value();
+}
+void MigratorView::set_interfaces_budget_var(int value) {
+    budget_spin_->setValue(value);
+}
 int MigratorView::jobs_var() const {
     return jobs_spin_->value();
 }
@@ -723,7 +761,7 @@ void MigratorView::apply_language() {
     for (const char* frame : {"lang_frame", "folder_frame", "api_frame", "options_frame", "log_frame"}) {
         static_cast<QGroupBox*>(widget(frame))->setTitle(text_of(i18n, frame));
     }
-    const std::array<std::tuple<const char*, QWidget*, const char*>, 14> fields = {{
+    const std::array<std::tuple<const char*, QWidget*, const char*>, 15> fields = {{
         {"ui_lang_label", widget("ui_lang_combo"), "ui_lang"},
         {"source_lang_label", widget("source_lang_combo"), "source_lang"},
         {"target_lang_label", widget("target_lang_combo"), "target_lang"},
@@ -737,6 +775,7 @@ void MigratorView::apply_language() {
         {"extra_label", extra_entry_, "extra_instructions"},
         {"verify_label", verify_entry_, "verify_command"},
         {"rounds_label", rounds_spin_, "repair_rounds"},
+        {"interfaces_budget_label", budget_spin_, "interfaces_budget"},
         {"log_frame", widget("log_text"), "log_frame"},
     }};
     for (const auto& [label, field, key] : fields) {
@@ -747,8 +786,10 @@ void MigratorView::apply_language() {
         }
     }
     // The lines inside the editable model box and the spin boxes are fields of their own on the bus.
-    for (const auto& [key, text] :
-         {std::pair{"model_combo", "model"}, {"jobs_spin", "jobs"}, {"rounds_spin", "repair_rounds"}}) {
+    for (const auto& [key, text] : {std::pair{"model_combo", "model"},
+                                    {"jobs_spin", "jobs"},
+                                    {"rounds_spin", "repair_rounds"},
+                                    {"interfaces_budget_spin", "interfaces_budget"}}) {
         for (QLineEdit* line : widget(key)->findChildren<QLineEdit*>()) {
             line->setAccessibleName(text_of(i18n, text));
         }
@@ -757,6 +798,11 @@ void MigratorView::apply_language() {
     exclude_entry_->setAccessibleDescription(text_of(i18n, "exclude_hint"));
     verify_entry_->setToolTip(text_of(i18n, "verify_hint"));
     verify_entry_->setAccessibleDescription(text_of(i18n, "verify_hint"));
+    for (const auto& [key, hint] :
+         {std::pair{"interfaces_cb", "interfaces_first_hint"}, {"interfaces_budget_spin", "interfaces_budget_hint"}}) {
+        widget(key)->setToolTip(text_of(i18n, hint));
+        widget(key)->setAccessibleDescription(text_of(i18n, hint));
+    }
     for (const auto& [key, folder] : {std::pair{"input_browse", "input_folder"}, {"output_browse", "output_folder"}}) {
         auto* browse = static_cast<QPushButton*>(widget(key));
         browse->setText(text_of(i18n, "browse"));
@@ -767,7 +813,8 @@ void MigratorView::apply_language() {
                                     {"context_cb", "context"},
                                     {"ecosystem_cb", "ecosystem"},
                                     {"gitignore_cb", "gitignore"},
-                                    {"prompt_cache_cb", "prompt_cache"}}) {
+                                    {"prompt_cache_cb", "prompt_cache"},
+                                    {"interfaces_cb", "interfaces_first"}}) {
         auto* check = static_cast<QCheckBox*>(widget(key));
         check->setText(text_of(i18n, text));
         check->setAccessibleName(without_mnemonic(text_of(i18n, text)));

@@ -65,6 +65,11 @@ public:
     void set_gitignore_var(bool value);
     [[nodiscard]] bool prompt_cache_var() const;
     void set_prompt_cache_var(bool value);
+    [[nodiscard]] bool interfaces_var() const;
+    void set_interfaces_var(bool value);
+    // Tokens; a value above the chosen model's context window is held to it.
+    [[nodiscard]] int interfaces_budget_var() const;
+    void set_interfaces_budget_var(int value);
     [[nodiscard]] int jobs_var() const;
     void set_jobs_var(int value);
     [[nodiscard]] QString exclude_var() const;
@@ -148,6 +153,7 @@ private:
     QLineEdit* verify_entry_ = nullptr;
     QSpinBox* jobs_spin_ = nullptr;
     QSpinBox* rounds_spin_ = nullptr;
+    QSpinBox* budget_spin_ = nullptr;
     double progress_ = 0.0;
     std::string status_key_; // empty: the status is a text of its own
     int status_count_ = 0;

@@ -5,7 +5,7 @@
 namespace quorvane {
 namespace {
 
-constexpr std::size_t KEY_COUNT = 74;
+constexpr std::size_t KEY_COUNT = 79;
 
 constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"title", "Quorvane"},
@@ -84,6 +84,16 @@ constexpr std::array<Text, KEY_COUNT> EN_TEXTS = {{
     {"err_input_unreadable", "The input folder cannot be read."},
     {"warn_settings_not_saved", "The settings could not be saved to {path}."},
     {"no_choice", "none"},
+    {"interfaces_first", "Interfaces first"},
+    {"interfaces_first_hint",
+     "Writes every source file's interface in the target language before any file is converted; each conversion then "
+     "carries the interfaces it needs. No priority files in this mode."},
+    {"interfaces_budget", "Interface budget (tokens)"},
+    {"interfaces_budget_hint",
+     "The most tokens of interfaces one conversion carries: all of them when they fit, else those of the files it "
+     "imports, nearest first. From 1,000 up to the model's context window."},
+    {"log_interfaces_enabled", "Interfaces first: every file's interface is written before any file is converted; each "
+                               "conversion carries up to {n} tokens of them."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
@@ -162,6 +172,17 @@ constexpr std::array<Text, KEY_COUNT> JA_TEXTS = {{
     {"err_input_unreadable", "入力フォルダーを読み取れません。"},
     {"warn_settings_not_saved", "設定を {path} に保存できませんでした。"},
     {"no_choice", "なし"},
+    {"interfaces_first", "インターフェースを先に作成"},
+    {"interfaces_first_hint",
+     "変換を始める前に、すべてのソースファイルのインターフェースを変換先の言語で作成します。各ファイルの変換には必要な"
+     "インターフェースが添えられます。このモードでは優先ファイルを使いません。"},
+    {"interfaces_budget", "インターフェースの上限（トークン）"},
+    {"interfaces_budget_hint",
+     "1回の変換に添えるインターフェースの最大トークン数です。収まればすべてを、収まらなければインポートするファイルのも"
+     "のを近い順に添えます。1,000 からモデルのコンテキストウィンドウまで指定できます。"},
+    {"log_interfaces_enabled",
+     "インターフェース先行モード: ファイルを変換する前に全ファイルのインターフェースを作成し、各変換に最大 {n} "
+     "トークン分を添えます。"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
@@ -240,6 +261,14 @@ constexpr std::array<Text, KEY_COUNT> ZH_TEXTS = {{
     {"err_input_unreadable", "无法读取输入文件夹。"},
     {"warn_settings_not_saved", "无法将设置保存到 {path}。"},
     {"no_choice", "无"},
+    {"interfaces_first", "先生成接口"},
+    {"interfaces_first_hint", "在转换任何文件之前，先用目标语言写出每个源文件的接口；之后每次转换都会附带它所需的接口。"
+                              "此模式下不使用优先文件。"},
+    {"interfaces_budget", "接口预算（词元）"},
+    {"interfaces_budget_hint", "单次转换最多附带的接口词元数：放得下时全部附带，否则附带它所导入文件的接口，由近及远。"
+                               "范围为 1,000 到模型的上下文窗口。"},
+    {"log_interfaces_enabled",
+     "接口优先模式: 在转换任何文件之前先写出所有文件的接口；每次转换最多附带 {n} 个词元的接口。"},
 }};
 
 constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
@@ -318,6 +347,16 @@ constexpr std::array<Text, KEY_COUNT> KO_TEXTS = {{
     {"err_input_unreadable", "입력 폴더를 읽을 수 없습니다."},
     {"warn_settings_not_saved", "설정을 {path}에 저장할 수 없습니다."},
     {"no_choice", "없음"},
+    {"interfaces_first", "인터페이스 먼저"},
+    {"interfaces_first_hint",
+     "파일을 변환하기 전에 모든 소스 파일의 인터페이스를 대상 언어로 먼저 작성합니다. 이후 각 변환에는 필요한 "
+     "인터페이스가 함께 전달됩니다. 이 모드에서는 우선 파일을 사용하지 않습니다."},
+    {"interfaces_budget", "인터페이스 예산 (토큰)"},
+    {"interfaces_budget_hint",
+     "한 번의 변환에 함께 보내는 인터페이스의 최대 토큰 수입니다. 모두 들어가면 전부, 아니면 가져오는 파일의 "
+     "인터페이스를 가까운 순서로 보냅니다. 1,000부터 모델의 컨텍스트 창 크기까지 지정할 수 있습니다."},
+    {"log_interfaces_enabled", "인터페이스 먼저 모드: 파일을 변환하기 전에 모든 파일의 인터페이스를 작성하고, 각 "
+                               "변환에 최대 {n} 토큰까지 함께 보냅니다."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
@@ -398,6 +437,16 @@ constexpr std::array<Text, KEY_COUNT> ES_TEXTS = {{
     {"err_input_unreadable", "No se puede leer la carpeta de entrada."},
     {"warn_settings_not_saved", "No se pudo guardar la configuración en {path}."},
     {"no_choice", "ninguno"},
+    {"interfaces_first", "Interfaces primero"},
+    {"interfaces_first_hint",
+     "Escribe la interfaz de cada archivo fuente en el lenguaje de destino antes de convertir ningún archivo; después, "
+     "cada conversión lleva las interfaces que necesita. En este modo no hay archivos prioritarios."},
+    {"interfaces_budget", "Presupuesto de interfaces (tokens)"},
+    {"interfaces_budget_hint",
+     "Tokens de interfaces que lleva como máximo una conversión: todas si caben; si no, las de los archivos que "
+     "importa, de la más cercana a la más lejana. De 1000 hasta la ventana de contexto del modelo."},
+    {"log_interfaces_enabled", "Modo interfaces primero: la interfaz de cada archivo se escribe antes de convertir "
+                               "ningún archivo; cada conversión lleva hasta {n} tokens de ellas."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
@@ -478,6 +527,16 @@ constexpr std::array<Text, KEY_COUNT> FR_TEXTS = {{
     {"err_input_unreadable", "Le dossier d'entrée ne peut pas être lu."},
     {"warn_settings_not_saved", "Les paramètres n'ont pas pu être enregistrés dans {path}."},
     {"no_choice", "aucun"},
+    {"interfaces_first", "Interfaces d'abord"},
+    {"interfaces_first_hint",
+     "Écrit l'interface de chaque fichier source dans le langage cible avant de convertir le moindre fichier ; chaque "
+     "conversion emporte ensuite les interfaces dont elle a besoin. Pas de fichiers prioritaires dans ce mode."},
+    {"interfaces_budget", "Budget des interfaces (jetons)"},
+    {"interfaces_budget_hint", "Le nombre maximal de jetons d'interfaces qu'emporte une conversion : toutes si elles "
+                               "tiennent, sinon celles des fichiers qu'elle importe, des plus proches aux plus "
+                               "lointaines. De 1 000 jusqu'à la fenêtre de contexte du modèle."},
+    {"log_interfaces_enabled", "Mode interfaces d'abord : l'interface de chaque fichier est écrite avant toute "
+                               "conversion ; chaque conversion en emporte jusqu'à {n} jetons."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
@@ -557,6 +616,16 @@ constexpr std::array<Text, KEY_COUNT> DE_TEXTS = {{
     {"err_input_unreadable", "Der Eingabeordner kann nicht gelesen werden."},
     {"warn_settings_not_saved", "Die Einstellungen konnten nicht in {path} gespeichert werden."},
     {"no_choice", "keine"},
+    {"interfaces_first", "Schnittstellen zuerst"},
+    {"interfaces_first_hint", "Schreibt die Schnittstelle jeder Quelldatei in der Zielsprache, bevor irgendeine Datei "
+                              "konvertiert wird; jede Konvertierung erhält dann die Schnittstellen, die sie braucht. "
+                              "Vorrangige Dateien gibt es in diesem Modus nicht."},
+    {"interfaces_budget", "Schnittstellen-Budget (Tokens)"},
+    {"interfaces_budget_hint",
+     "Höchstens so viele Tokens an Schnittstellen erhält eine Konvertierung: alle, wenn sie passen, sonst die der "
+     "Dateien, die sie importiert, die nächsten zuerst. Von 1.000 bis zum Kontextfenster des Modells."},
+    {"log_interfaces_enabled", "Schnittstellen zuerst: Die Schnittstelle jeder Datei wird geschrieben, bevor eine "
+                               "Datei konvertiert wird; jede Konvertierung erhält bis zu {n} Tokens davon."},
 }};
 
 constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
@@ -636,6 +705,16 @@ constexpr std::array<Text, KEY_COUNT> PT_TEXTS = {{
     {"err_input_unreadable", "Não é possível ler a pasta de entrada."},
     {"warn_settings_not_saved", "Não foi possível salvar as configurações em {path}."},
     {"no_choice", "nenhum"},
+    {"interfaces_first", "Interfaces primeiro"},
+    {"interfaces_first_hint",
+     "Escreve a interface de cada arquivo de origem na linguagem de destino antes de converter qualquer arquivo; cada "
+     "conversão leva então as interfaces de que precisa. Neste modo não há arquivos prioritários."},
+    {"interfaces_budget", "Orçamento de interfaces (tokens)"},
+    {"interfaces_budget_hint",
+     "O máximo de tokens de interfaces que uma conversão leva: todas, se couberem; senão, as dos arquivos que ela "
+     "importa, das mais próximas às mais distantes. De 1.000 até a janela de contexto do modelo."},
+    {"log_interfaces_enabled", "Modo interfaces primeiro: a interface de cada arquivo é escrita antes de converter "
+                               "qualquer arquivo; cada conversão leva até {n} tokens delas."},
 }};
 
 const Text* find_text(std::span<const Text> texts, std::string_view key) {

@@ -14,6 +14,8 @@ TEST(GuiModel, ConfigDefaults) {
     EXPECT_FALSE(config.prompt_cache);
     EXPECT_EQ(config.jobs, 4);
     EXPECT_EQ(config.repair_rounds, 3);
+    EXPECT_FALSE(config.interfaces);
+    EXPECT_EQ(config.interfaces_budget, DEFAULT_INTERFACES_BUDGET) << "the window and the engine share one default";
     for (const std::string* empty : {&config.input_dir, &config.output_dir, &config.source_lang, &config.target_lang,
                                      &config.api_key, &config.extra_instructions}) {
         EXPECT_TRUE(empty->empty());

@@ -124,7 +124,7 @@ Shape shape_of(std::string_view text) {
 
 TEST(I18n, EveryTableHoldsTheEnglishKeysWithTheirShape) {
     const auto& english = TRANSLATIONS[0].texts;
-    ASSERT_EQ(english.size(), 74u);
+    ASSERT_EQ(english.size(), 79u);
     for (const TranslationTable& table : TRANSLATIONS) {
         ASSERT_EQ(table.texts.size(), english.size()) << table.code;
         for (std::size_t i = 0; i < english.size(); ++i) {

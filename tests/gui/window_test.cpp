@@ -1,6 +1,8 @@
 // The window and its controller on Qt's offscreen platform, with a scripted
 // engine and real temporary folders.
 #include "core/convert/migrator.hpp"
+#include "core/report/run_estimate.hpp"
+#include "core/run/folder_run.hpp"
 #include "core/verify/command_runner.hpp"
 #include "gui/gui_controller.hpp"
 #include "gui/gui_settings.hpp"
@@ -13,6 +15,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
@@ -213,6 +216,9 @@ private slots:
         QCOMPARE(w.get<QSpinBox>("jobs_spin")->maximum(), 64);
         QCOMPARE(w.get<QSpinBox>("rounds_spin")->minimum(), 0);
         QCOMPARE(w.get<QSpinBox>("rounds_spin")->maximum(), 10);
+        QVERIFY(!w.view.interfaces_var());
+        QCOMPARE(w.view.interfaces_budget_var(), 32000);
+        QCOMPARE(w.get<QSpinBox>("interfaces_budget_spin")->minimum(), 1000);
         QCOMPARE(w.view.encoding_var(), QString("utf-8"));
         QVERIFY(w.get<QComboBox>("encoding_combo")->findText("auto") >= 0);
         QCOMPARE(w.view.model_label(), QString("Claude Sonnet 4.6 (default)"));
@@ -254,6 +260,8 @@ private slots:
             {"resume_cb", "Resume (skip converted)"},
             {"gitignore_cb", "Honour .gitignore"},
             {"prompt_cache_cb", "Prompt cache"},
+            {"interfaces_cb", "Interfaces first"},
+            {"interfaces_budget_spin", "Interface budget (tokens)"},
             {"run_btn", "Start Migration"},
             {"plan_btn", "Plan"},
             {"open_output_btn", "Open Output Folder"},
@@ -271,7 +279,7 @@ private slots:
                 QCOMPARE(label->buddy()->parentWidget(), label->parentWidget());
             }
         }
-        QCOMPARE(labelled, 13);
+        QCOMPARE(labelled, 14);
         for (auto* edit : w.main.findChildren<QLineEdit*>()) {
             QVERIFY2(!edit->accessibleName().isEmpty(), "an entry without an accessible name");
         }
@@ -342,6 +350,13 @@ private slots:
         QCOMPARE(w.get<QLabel>("source_lang_label")->text(), QString("Quellsprache"));
         QCOMPARE(w.get<QCheckBox>("ecosystem_cb")->text(), QString::fromUtf8("\u00d6kosystem-Dateien"));
         QCOMPARE(w.view.widget("source_lang_combo")->accessibleName(), QString("Quellsprache"));
+        QCOMPARE(w.get<QCheckBox>("interfaces_cb")->text(), QString("Schnittstellen zuerst"));
+        QCOMPARE(w.get<QLabel>("interfaces_budget_label")->text(), QString("Schnittstellen-Budget (Tokens)"));
+        QCOMPARE(w.view.widget("interfaces_budget_spin")->accessibleName(), QString("Schnittstellen-Budget (Tokens)"));
+        QVERIFY(w.view.widget("interfaces_cb")->toolTip().startsWith("Schreibt die Schnittstelle jeder Quelldatei"));
+        QVERIFY(w.view.widget("interfaces_budget_spin")
+                    ->accessibleDescription()
+                    .startsWith(QString::fromUtf8("H\u00f6chstens")));
         // The CJK tables put the mnemonic in parentheses; a screen reader hears the words only.
         w.pick("ui_lang_combo", QString::fromUtf8("\u65e5\u672c\u8a9e"));
         QCOMPARE(w.get<QPushButton>("run_btn")->accessibleName(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb"));
@@ -355,9 +370,15 @@ private slots:
         for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
             const QString name = QString::fromUtf8(LANGUAGES[i].name.data(), LANGUAGES[i].name.size());
             w.pick("ui_lang_combo", name);
+            // The new texts' minimum first, a wider table's raising it: their sizes
+            // go up the nested layouts one level per event.
+            for (int level = 0; level < 8; ++level) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            }
+            w.main.layout()->activate();
             w.main.resize(1, 1); // the window stops at its minimum size
-            QCoreApplication::processEvents();
-            QTRY_VERIFY(w.main.width() < 900);
+            QTRY_COMPARE(w.main.size(), w.main.minimumSizeHint());
+            QVERIFY(w.main.width() < 900);
             const QRect window_rect = w.main.rect();
             for (QWidget* child : w.main.findChildren<QWidget*>()) {
                 if (!child->isVisible() || child->parentWidget() == nullptr ||
@@ -693,6 +714,108 @@ private slots:
         QVERIFY(w.line_starting("Verify: passed") >= 0);
     }
 
+    // The switch and the budget, set as a user does, reach the engine's
+    // arguments for a run and for a plan alike.
+    void interfacesFirstAndItsBudgetReachTheRunAndThePlan() {
+        struct Case {
+            bool plan;
+            const char* budget; // typed into the box; null: the switch stays off
+            int expected;
+        };
+        const std::vector<Case> cases = {
+            {false, nullptr, 32000},
+            {false, "48000", 48000},
+            {true, nullptr, 32000},
+            {true, "250000", 250000},
+        };
+        for (const Case& c : cases) {
+            const QByteArray what = QByteArray(c.plan ? "plan" : "run") + " " + (c.budget ? c.budget : "off");
+            Window w;
+            write_file(w.tmp / "in/a.py", "a = 1\n");
+            w.fill("Python", "Go", w.tmp / "in", w.tmp / "out");
+            if (c.budget != nullptr) {
+                QTest::mouseClick(w.get<QCheckBox>("interfaces_cb"), Qt::LeftButton);
+                auto* budget = w.get<QSpinBox>("interfaces_budget_spin");
+                QVERIFY2(budget->isEnabled(), what);
+                budget->setFocus();
+                QTest::keyClick(budget, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClicks(budget, c.budget);
+            }
+            // Written on the worker; read once the window is idle again.
+            auto seen = std::make_shared<std::optional<std::pair<bool, int>>>();
+            w.controller.set_runner([seen](const Migrator& migrator, const FolderRunArgs& args) {
+                *seen = std::pair(args.interfaces, args.interfaces_budget);
+                return migrate_folder(migrator, args);
+            });
+            w.controller.set_planner([seen](const FolderRunArgs& args, const ModelInfo* price) {
+                *seen = std::pair(args.interfaces, args.interfaces_budget);
+                return estimate_folder(args, price);
+            });
+            QTest::mouseClick(w.get<QPushButton>(c.plan ? "plan_btn" : "run_btn"), Qt::LeftButton);
+            w.wait_idle();
+            QVERIFY2(seen->has_value(), what);
+            QCOMPARE(**seen, std::pair(c.budget != nullptr, c.expected));
+            if (!c.plan) {
+                QCOMPARE(w.configs->size(), std::size_t{1});
+                QCOMPARE(std::pair(w.configs->front().interfaces, w.configs->front().interfaces_budget), **seen);
+                // The log says which mode runs: the interfaces take the priority files' place.
+                QCOMPARE(w.line_starting("Interfaces first: ") >= 0, c.budget != nullptr);
+                QCOMPARE(w.line_starting("Context mode: ") >= 0, c.budget == nullptr);
+                QVERIFY2(c.budget == nullptr ||
+                             w.log_lines().filter(QString("up to %1 tokens").arg(c.budget)).size() == 1,
+                         qPrintable(w.log_lines().join('\n')));
+            }
+        }
+    }
+
+    // The budget counts only with its switch on, and never beyond what the
+    // chosen model reads at once.
+    void theInterfaceBudgetFollowsItsSwitchAndTheModel() {
+        Window w;
+        auto* check = w.get<QCheckBox>("interfaces_cb");
+        auto* budget = w.get<QSpinBox>("interfaces_budget_spin");
+        QVERIFY(!budget->isEnabled() && !w.view.widget("interfaces_budget_label")->isEnabled());
+        // Tab goes from Prompt cache to the switch, then past the budget while it is off.
+        w.get<QCheckBox>("prompt_cache_cb")->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), check);
+        QTest::keyClick(check, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w.view.widget("run_btn"));
+        check->setFocus();
+        QTest::keyClick(check, Qt::Key_Space);
+        QVERIFY(w.view.interfaces_var() && budget->isEnabled() &&
+                w.view.widget("interfaces_budget_label")->isEnabled());
+        QTest::keyClick(check, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), budget);
+        QTest::keyClick(budget, Qt::Key_Up);
+        QCOMPARE(w.view.interfaces_budget_var(), 33000);
+
+        struct Case {
+            QString model; // a label offered, or an identifier typed
+            int maximum;
+        };
+        const std::vector<Case> cases = {
+            {"Claude Haiku 4.5 (fast)", 200000},
+            {"Claude Sonnet 4.6 (default)", 1000000},
+            {"claude-haiku-4-5", 200000}, // not offered, but the table knows it
+            {"claude-next-9", 1000000},   // unknown: any model may be meant, so the largest window known
+        };
+        for (const Case& c : cases) {
+            w.view.set_model_label(c.model);
+            QCOMPARE(budget->maximum(), c.maximum);
+            QCOMPARE(budget->minimum(), 1000);
+        }
+        // Picking a model that reads less holds a larger budget to its window.
+        w.view.set_model_label("Claude Sonnet 4.6 (default)");
+        w.view.set_interfaces_budget_var(500000);
+        w.pick("model_combo", "Claude Haiku 4.5 (fast)");
+        QCOMPARE(w.view.interfaces_budget_var(), 200000);
+        auto* line = w.get<QComboBox>("model_combo")->lineEdit();
+        line->selectAll();
+        QTest::keyClicks(line, "claude-opus-4-8");
+        QCOMPARE(budget->maximum(), 1000000);
+    }
+
     // The count before a run walks as the run does: with the switch off, files
     // the tree's .gitignore leaves out count.
     void theCountHonoursTheGitignoreSwitchAndTheExcludes() {
@@ -961,6 +1084,8 @@ private slots:
             w.view.set_exclude_var(".venv/ build/");
             w.view.set_verify_var("go build ./...");
             w.view.set_rounds_var(0);
+            w.view.set_interfaces_var(true);
+            w.view.set_interfaces_budget_var(64000);
             w.main.resize(1000, 900);
             QVERIFY(WindowSettings(file).save(w.view, "de"));
         }
@@ -983,6 +1108,8 @@ private slots:
         QCOMPARE(again.view.exclude_var(), QString(".venv/ build/"));
         QCOMPARE(again.view.verify_var(), QString("go build ./..."));
         QCOMPARE(again.view.rounds_var(), 0);
+        QVERIFY(again.view.interfaces_var());
+        QCOMPARE(again.view.interfaces_budget_var(), 64000);
         QCOMPARE(again.main.size(), QSize(1000, 900));
         QCOMPARE(again.view.api_key_var(), QString("sk-test")); // the key is the one typed this time
     }
@@ -1022,7 +1149,7 @@ private slots:
             {"binary", std::string("\x00\xff\xfe[[[\x01\n=\n", 11)},
             {"out of range", "[General]\nparallel_requests=999\nrepair_rounds=-1\nresume=maybe\n"
                              "source_language=Klingon\nencoding=ebcdic\ninterface_language=xx\n"
-                             "model=has space\nwindow_geometry=garbage\n"},
+                             "model=has space\nwindow_geometry=garbage\ninterfaces_first=maybe\ninterfaces_budget=0\n"},
         };
         ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
         for (const Case& c : cases) {
@@ -1037,8 +1164,43 @@ private slots:
             QVERIFY(w.view.source_lang_var().isEmpty());
             QCOMPARE(w.view.encoding_var(), QString("utf-8"));
             QCOMPARE(w.view.get_selected_model_code(), std::string("claude-sonnet-4-6"));
+            QVERIFY(!w.view.interfaces_var());
+            QCOMPARE(w.view.interfaces_budget_var(), 32000);
         }
         ::unsetenv("LC_ALL");
+    }
+
+    // A saved budget counts within the saved model's window; outside it, the default.
+    void aRestoredBudgetOutOfItsRangeGivesTheDefault() {
+        TempDir config;
+        struct Case {
+            const char* model;
+            const char* budget;
+            int expected;
+        };
+        const std::vector<Case> cases = {
+            {"claude-sonnet-4-6", "1000000", 1000000},
+            {"claude-sonnet-4-6", "1000001", 32000},
+            {"claude-haiku-4-5-20251001", "200000", 200000},
+            {"claude-haiku-4-5-20251001", "500000", 32000},
+            {"claude-sonnet-4-6", "1000", 1000},
+            {"claude-sonnet-4-6", "999", 32000},
+            {"claude-sonnet-4-6", "lots", 32000},
+        };
+        Window w;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            // A file of its own: QSettings may take a file rewritten within the second for the one it read.
+            const fs::path path = config / ("Quorvane" + std::to_string(i) + ".ini");
+            write_file(path, std::string("[General]\nmodel=") + c.model +
+                                 "\ninterfaces_first=true\ninterfaces_budget=" + c.budget + "\n");
+            w.view.set_interfaces_var(false);
+            w.view.set_interfaces_budget_var(77000); // neither the default nor a value saved
+            (void)WindowSettings(QString::fromStdString(path.string())).restore(w.view);
+            QVERIFY(w.view.interfaces_var());
+            QCOMPARE(w.view.get_selected_model_code(), std::string(c.model));
+            QVERIFY2(w.view.interfaces_budget_var() == c.expected, c.budget);
+        }
     }
 
     void aFolderDroppedOnAFieldFillsIt() {
