@@ -65,6 +65,12 @@ Report imports_or_null(const std::string& role, const std::vector<std::string>& 
     return imports;
 }
 
+// Interfaces first: the mode the conversions went by, its budget and the
+// project block's tokens.
+Report interfaces_section(InterfaceMode mode, int budget, std::int64_t block_tokens) {
+    return {{"mode", std::string(interface_mode_name(mode))}, {"budget", budget}, {"block_tokens", block_tokens}};
+}
+
 } // namespace
 
 std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price) {
@@ -80,6 +86,9 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
             {"encoding", outcome.encoding.empty() ? Report() : Report(outcome.encoding)},
             {"requests", outcome.requests},
         };
+        if (results.interfaces) {
+            file["interface_requests"] = outcome.interface_requests;
+        }
         add_tokens(file, outcome.usage);
         file["seconds"] = std::round(outcome.seconds * 1000.0) / 1000.0;
         file["verify"] = text_or_null(outcome.verify);
@@ -90,6 +99,9 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
         files.push_back(std::move(file));
     }
     report["verify"] = results.verify ? verify_section(*results.verify) : Report(nullptr);
+    if (const std::optional<InterfaceChoice>& choice = results.interfaces) {
+        report["interfaces"] = interfaces_section(choice->mode, choice->budget, choice->block_tokens);
+    }
     report["files"] = std::move(files);
     Report totals = {{"files", results.files.size()}};
     add_tokens(totals, results.usage);
@@ -103,6 +115,9 @@ std::string build_report(const RunInfo& info, const MigrationResults& results, c
 std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, const ModelInfo* price) {
     Report report = header(info);
     report["dry_run"] = true;
+    if (const std::optional<InterfacesEstimate>& planned = estimate.interfaces) {
+        report["interfaces"] = interfaces_section(planned->mode, planned->budget, planned->block_tokens);
+    }
     Report files = Report::array();
     for (const PlannedStep& step : estimate.files) {
         Report file = {{"path", step.path},
@@ -111,6 +126,9 @@ std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, 
                        {"output", step.status == "error" ? Report(nullptr) : Report(step.output)},
                        {"message", step.message.empty() ? Report(nullptr) : Report(step.message)},
                        {"requests", step.requests}};
+        if (estimate.interfaces) {
+            file["interface_requests"] = step.interface_requests;
+        }
         add_tokens(file, {step.input_tokens, step.output_high, 0, 0});
         file["seconds"] = 0;
         file["imports"] = imports_or_null(step.role, step.imports);

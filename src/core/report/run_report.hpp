@@ -24,11 +24,14 @@ struct RunInfo {
 };
 
 // The JSON report of a run that returned a results record; `price` null when
-// the model's price is unknown (cost_usd is then null).
+// the model's price is unknown (cost_usd is then null). With interfaces first
+// (once the run chose what the conversions carry) it has `interfaces` and each
+// file's `interface_requests`; a report of any other run is as it always was.
 [[nodiscard]] std::string build_report(const RunInfo& info, const MigrationResults& results, const ModelInfo* price);
 
 // The same report for a dry run: each file with its planned status ("send",
 // "resumed", "skipped", "error") and estimated tokens; no request is counted.
+// With interfaces first it has `interfaces` and `interface_requests` as above.
 [[nodiscard]] std::string build_plan_report(const RunInfo& info, const RunEstimate& estimate, const ModelInfo* price);
 
 // Writes a report whole: a temporary file beside it, then renamed over it. A

@@ -37,7 +37,8 @@ std::string step_line(std::size_t number, std::size_t total, const PlannedStep& 
     }
     out << " \u2192 " << step.output << ": ";
     if (step.status == "send") {
-        out << "send, " << tokens_text(step.input_tokens, step.input_tokens) << " input tokens, "
+        out << (step.interface_requests > 0 ? "send, its interface first, " : "send, ")
+            << tokens_text(step.input_tokens, step.input_tokens) << " input tokens, "
             << tokens_text(step.output_low, step.output_high) << " output tokens";
     } else {
         if (step.status == "copy") {
@@ -49,6 +50,24 @@ std::string step_line(std::size_t number, std::size_t total, const PlannedStep& 
         }
     }
     return out.str();
+}
+
+// What the interface pass sends, and what each conversion carries.
+std::string interfaces_line(const InterfacesEstimate& interfaces) {
+    std::string line = "Interfaces: " + std::to_string(interfaces.requests) + " request(s) first, " +
+                       tokens_text(interfaces.input_tokens, interfaces.input_tokens) + " input tokens, " +
+                       tokens_text(interfaces.output_low, interfaces.output_high) + " output tokens";
+    if (interfaces.kept > 0) {
+        line += ", " + std::to_string(interfaces.kept) + " kept from an earlier run";
+    }
+    const std::string block = tokens_text(interfaces.block_tokens, interfaces.block_tokens);
+    const std::string budget = std::to_string(interfaces.budget);
+    if (interfaces.mode == InterfaceMode::all) {
+        return line + "; each conversion carries all of them (" + block + " tokens, within the " + budget +
+               "-token budget)";
+    }
+    return line + "; each conversion carries those of the files it imports, nearest first, up to the " + budget +
+           "-token budget (" + block + " tokens at most)";
 }
 
 void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate, const FolderRunArgs& args,
@@ -78,25 +97,31 @@ void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate
         TokenUsage batched_low;
         TokenUsage batched_high;
         std::size_t batched_files = 0;
+        std::size_t batched_interfaces = 0; // a round of their own, before the conversions'
         for (const PlannedStep& step : estimate.files) {
-            if (step.status == "send" && step.role != "priority") {
-                ++batched_files;
+            const bool converted = step.status == "send" && step.role != "priority";
+            batched_files += converted ? 1 : 0;
+            batched_interfaces += step.interface_requests > 0 ? 1 : 0;
+            if (converted || step.interface_requests > 0) {
                 batched_low += {step.input_tokens, step.output_low, 0, 0};
                 batched_high += {step.input_tokens, step.output_high, 0, 0};
             }
         }
-        const std::size_t batches =
-            batched_files == 0 ? 0 : (batched_files + MAX_BATCH_REQUESTS - 1) / MAX_BATCH_REQUESTS;
+        const auto batches_of = [](std::size_t requests) {
+            return (requests + MAX_BATCH_REQUESTS - 1) / MAX_BATCH_REQUESTS;
+        };
+        const std::size_t batches = batches_of(batched_files) + batches_of(batched_interfaces);
         const double discount = models.batch_discount;
         lines.push_back(
-            {Kind::info, "With --batch: " + std::to_string(batched_files) + " request(s) in " +
+            {Kind::info, "With --batch: " + std::to_string(batched_files + batched_interfaces) + " request(s) in " +
                              std::to_string(batches) + " batch(es); " +
                              format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_low, 0, 0},
                                                               batched_low, price, discount)) +
                              " to " +
                              format_dollars(cost_with_batches({estimate.input_tokens, estimate.output_high, 0, 0},
                                                               batched_high, price, discount)) +
-                             " (batch); the priority files go alone, first"});
+                             (estimate.interfaces ? " (batch); the interfaces' batch first, then the conversions'"
+                                                  : " (batch); the priority files go alone, first")});
     }
     if (price.thinks_by_default) {
         lines.push_back({Kind::warning, model +
@@ -120,6 +145,9 @@ std::vector<SummaryLine> plan_lines(const RunEstimate& estimate, const FolderRun
         lines.push_back({Kind::info, imports_summary_line(*estimate.import_graph)});
     }
     lines.push_back({Kind::info, ""});
+    if (estimate.interfaces) {
+        lines.push_back({Kind::info, interfaces_line(*estimate.interfaces)});
+    }
     lines.push_back({Kind::info, "Planned: " + std::to_string(estimate.requests) + " request(s), " +
                                      tokens_text(estimate.input_tokens, estimate.input_tokens) + " input tokens, " +
                                      tokens_text(estimate.output_low, estimate.output_high) + " output tokens"});

@@ -17,7 +17,9 @@ struct SummaryLine {
     std::string text;
 };
 
-// The dry run's story after its heading: each planned file, the totals, the cost estimate
+// The dry run's story after its heading: each planned file, with interfaces
+// first the interface pass and what each conversion carries, the totals (both
+// passes), the cost estimate
 // (with the prompt cache and, with `args.batch`, batches), a pending batch in
 // the output folder, the verify step, and the warnings. `has_key`: whether a
 // real run would have an API key.
