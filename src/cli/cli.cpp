@@ -31,11 +31,14 @@
 #include <initializer_list>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,7 +57,7 @@ struct OptionRow {
     const char* help;
 };
 
-constexpr std::array<OptionRow, 30> OPTIONS = {{
+constexpr std::array<OptionRow, 32> OPTIONS = {{
     {"help", 'h', nullptr, "Show this help message and exit"},
     {"version", 0, nullptr, "Show the program's version and exit"},
     {"input", 'i', "INPUT", "Input folder (CLI mode)"},
@@ -84,6 +87,12 @@ constexpr std::array<OptionRow, 30> OPTIONS = {{
      "(tsconfig.json, templates/, *.csv), as in .gitignore; repeatable"},
     {"quiet", 'q', nullptr, "No live status line on a terminal"},
     {"prompt-cache", 0, nullptr, "Cache the instructions and context between requests (see the README)"},
+    {"interfaces", 0, nullptr,
+     "Write every file's interface in the target language first, then convert each file against the interfaces it "
+     "uses (see the README)"},
+    {"interfaces-budget", 0, "TOKENS",
+     "Tokens of interfaces a conversion may carry, 1000 to the model's context window (default: 32000); all of "
+     "them when they fit, else those of the files it imports; needs --interfaces"},
     {"verify", 0, "CMD",
      "After the conversion run CMD with /bin/sh in the output folder (go build ./..., cargo check) and repair "
      "the files its errors name; the command runs without ANTHROPIC_API_KEY"},
@@ -177,6 +186,35 @@ std::string parse_encoding(const std::string& value) {
     return value;
 }
 
+// The upper end of --interfaces-budget and why: the model's context window;
+// for a model the table does not know (a gateway's), the largest window of a
+// model it knows, since no budget beyond that is likely meant.
+std::pair<int, std::string> interfaces_budget_limit(const std::string& model) {
+    const ModelTable table = load_model_table();
+    const auto as_budget = [](std::int64_t window) {
+        return static_cast<int>(
+            std::clamp<std::int64_t>(window, MIN_INTERFACES_BUDGET, std::numeric_limits<int>::max()));
+    };
+    if (const ModelInfo* known = table.find(model)) {
+        return {as_budget(known->context_window), "the context window of " + model};
+    }
+    std::int64_t largest = 0;
+    for (const ModelInfo& info : table.models) {
+        largest = std::max(largest, info.context_window);
+    }
+    return {as_budget(largest),
+            "the largest context window of a model in the price table, which does not know " + model};
+}
+
+int parse_interfaces_budget(const std::string& value, const std::string& model) {
+    const auto [high, why] = interfaces_budget_limit(model);
+    try {
+        return parse_whole_number(value, "--interfaces-budget", MIN_INTERFACES_BUDGET, high);
+    } catch (const ParseError& error) {
+        throw ParseError(std::string(error.what()) + "; " + std::to_string(high) + " is " + why);
+    }
+}
+
 struct Parsed {
     CliOptions options;
     bool help = false;
@@ -198,6 +236,7 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     CliOptions& options = result.options;
     bool verify_given = false;
     const char* verify_setting = nullptr; // --verify-rounds or --verify-timeout, which need --verify
+    std::optional<std::string> budget;    // checked once the model is known
     for (const po::option& option : parsed.options) {
         const std::string& key = option.string_key;
         if (key.empty() || option.position_key >= 0) {
@@ -247,6 +286,10 @@ Parsed parse_command_line(int argc, const char* const* argv) {
             options.quiet = true;
         } else if (key == "prompt-cache") {
             options.prompt_cache = true;
+        } else if (key == "interfaces") {
+            options.interfaces = true;
+        } else if (key == "interfaces-budget") {
+            budget = value;
         } else if (key == "dry-run") {
             options.dry_run = true;
         } else if (key == "report") {
@@ -279,6 +322,12 @@ Parsed parse_command_line(int argc, const char* const* argv) {
     }
     if (verify_setting != nullptr && !verify_given) {
         throw ParseError(std::string("argument ") + verify_setting + ": only with --verify CMD");
+    }
+    if (budget) {
+        if (!options.interfaces) {
+            throw ParseError("argument --interfaces-budget: only with --interfaces");
+        }
+        options.interfaces_budget = parse_interfaces_budget(*budget, options.model);
     }
     return result;
 }
@@ -318,8 +367,9 @@ std::atomic<int> interrupting_signal{0};
 std::atomic<int> files_started{0};
 std::atomic<int> files_settled{0};
 std::atomic<bool> status_line_on{false};
-std::atomic<bool> waiting_for_batch{false}; // a batch is submitted and not yet collected
-std::atomic<bool> gathering_batch{false};   // files go into a batch that is not sent yet
+std::atomic<bool> waiting_for_batch{false};  // a batch is submitted and not yet collected
+std::atomic<bool> gathering_batch{false};    // files go into a batch that is not sent yet
+std::atomic<bool> writing_interfaces{false}; // the interface pass of --interfaces is under way
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Appends to a fixed buffer without allocating: safe in a signal handler.
@@ -365,6 +415,11 @@ void write_stop_notice(int signal_number) {
     } else if (gathering_batch.load()) {
         // The files gathered so far wait for the batch: nothing of theirs is on the wire.
         notice.append("Stopping before the batch is sent");
+        notice.append(again);
+        notice.append(".\n");
+    } else if (writing_interfaces.load()) {
+        // The pass ends once the interfaces on their way are kept; no conversion starts.
+        notice.append("Stopping after the interfaces in progress");
         notice.append(again);
         notice.append(".\n");
     } else if (in_progress == 0) {
@@ -424,8 +479,23 @@ public:
     InProgressCount() {
         files_started = 0;
         files_settled = 0;
+        writing_interfaces = false;
     }
-    void started(int index) { files_started = index; }
+    // With --interfaces the steps of the interface pass come first and count in
+    // the index; they settle no file unless its interface fails, and such a
+    // file is counted as started and settled, for its conversion never starts.
+    void started(int index, bool interface_step) {
+        if (interface_step) {
+            ++interface_steps_;
+            writing_interfaces = true;
+            return;
+        }
+        if (writing_interfaces) {
+            writing_interfaces = false;
+            settled_before_ = files_settled;
+        }
+        files_started = index - interface_steps_ + settled_before_;
+    }
     void settled(std::size_t index) {
         if (index >= settled_.size()) {
             settled_.resize(index + 1, false);
@@ -438,6 +508,23 @@ public:
 
 private:
     std::vector<bool> settled_;
+    int interface_steps_ = 0;
+    int settled_before_ = 0; // files settled by the interface pass
+};
+
+// The engine names the steps of the interface pass "PATH (interface)"; they all
+// come before the first conversion, so a file of that name later is no such step.
+class InterfaceSteps {
+public:
+    explicit InterfaceSteps(bool interfaces) : possible_(interfaces) {}
+    bool is_interface_step(const std::string& step) {
+        possible_ = possible_ && step.ends_with(INTERFACE_STEP_SUFFIX);
+        return possible_;
+    }
+
+private:
+    static constexpr std::string_view INTERFACE_STEP_SUFFIX = " (interface)";
+    bool possible_;
 };
 
 // Catches SIGINT, SIGTERM and SIGHUP for the length of a console run.
@@ -598,8 +685,16 @@ void print_configuration(std::ostream& out, const CliOptions& options, const Che
         << "Output:     " << run.output << "\n"
         << "Model:      " << options.model << "\n"
         << "Resume:     " << (options.no_resume ? "OFF" : "ON") << "\n"
-        << "Context:    " << (options.no_context ? "OFF" : "ON") << "\n"
-        << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << std::endl;
+        << "Context:    "
+        << (options.no_context   ? "OFF"
+            : options.interfaces ? "OFF (interfaces first)"
+                                 : "ON")
+        << "\n"
+        << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << "\n";
+    if (options.interfaces) {
+        out << "Interfaces: ON (up to " << options.interfaces_budget << " tokens with each conversion)\n";
+    }
+    out.flush();
 }
 
 // The folder run as the engine takes it, with the prices and what the report
@@ -634,6 +729,8 @@ PreparedRun prepare_run(const CliOptions& options, const CheckedRun& checked, co
     args.batch = options.batch;
     args.batch_poll_seconds = options.batch_poll;
     args.batch_cancel = options.batch_cancel;
+    args.interfaces = options.interfaces;
+    args.interfaces_budget = options.interfaces_budget;
     RunInfo info{options.model,
                  checked.languages.source,
                  checked.languages.target,
@@ -682,14 +779,16 @@ void show_progress(FolderRunArgs& args, std::ostream& out, std::optional<StatusL
             status->file_done(index, outcome);
         }
     };
-    args.on_progress = [&out, &status, &in_progress](const std::string& file, int index, int total) {
-        in_progress.started(index);
+    args.on_progress = [&out, &status, &in_progress, steps = InterfaceSteps(args.interfaces)](
+                           const std::string& file, int index, int total) mutable {
+        const bool interface_step = steps.is_interface_step(file);
+        in_progress.started(index, interface_step);
         if (status) {
             status->clear();
         }
         out << "[" << index << "/" << total << "] " << file << std::endl;
         if (status) {
-            status->file_started(index, total);
+            status->file_started(index, total, interface_step);
         }
     };
     waiting_for_batch = false;
@@ -828,7 +927,7 @@ int convert_and_report(const CliOptions& options, PreparedRun& run, std::ostream
     // The live line, on a terminal only: pipes and logs stay clean.
     std::optional<StatusLine> status;
     if (!options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) != 0) {
-        status.emplace(err, run.price, terminal_width());
+        status.emplace(err, run.price, terminal_width(), options.jobs);
     }
     status_line_on = status.has_value();
     InProgressCount in_progress;

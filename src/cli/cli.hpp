@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/run/run_records.hpp"
 #include "core/service/models.hpp"
 
 #include <functional>
@@ -41,6 +42,8 @@ struct CliOptions {
     bool batch = false;               // send through message batches at half price
     int batch_poll = 30;              // seconds between looks at a batch
     bool batch_cancel = false;        // cancel a batch recorded in the output folder
+    bool interfaces = false;          // every file's interface first, then the conversions against them
+    int interfaces_budget = DEFAULT_INTERFACES_BUDGET; // tokens of interfaces a conversion may carry
 };
 
 inline constexpr int MIN_JOBS = 1;

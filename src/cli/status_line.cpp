@@ -2,6 +2,7 @@
 
 #include "core/report/run_report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -32,8 +33,8 @@ std::string tokens_short(std::int64_t tokens) {
 
 } // namespace
 
-StatusLine::StatusLine(std::ostream& err, const ModelInfo* price, int width)
-    : err_(err), price_(price), width_(width > 20 ? width : 80) {}
+StatusLine::StatusLine(std::ostream& err, const ModelInfo* price, int width, int jobs)
+    : err_(err), price_(price), width_(width > 20 ? width : 80), jobs_(jobs > 0 ? jobs : 1) {}
 
 std::string StatusLine::text(int done, int total, int in_flight, double elapsed, const TokenUsage& usage,
                              const ModelInfo* price) {
@@ -50,9 +51,16 @@ std::string StatusLine::text(int done, int total, int in_flight, double elapsed,
     return line;
 }
 
-void StatusLine::file_started(int index, int total) {
+void StatusLine::file_started(int index, int total, bool interface_step) {
     total_ = total;
     started_ = index;
+    if (interface_step) {
+        ++interface_steps_;
+        in_interface_pass_ = true;
+    } else if (in_interface_pass_) {
+        in_interface_pass_ = false; // every interface is settled before the first conversion starts
+        settled_in_pass_ = done_;
+    }
     if (settled_.size() != static_cast<std::size_t>(total)) {
         settled_.assign(static_cast<std::size_t>(total), false);
         counted_.assign(static_cast<std::size_t>(total), TokenUsage{});
@@ -88,7 +96,17 @@ void StatusLine::clear() {
 
 void StatusLine::redraw() {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::string line = text(done_, total_, started_ - done_, elapsed, usage_, price_);
+    // Steps, not files: with --interfaces a file has its interface's step and
+    // its conversion's. An interface that is written settles nothing, so while
+    // they are written those not known to have failed count as in flight, at
+    // most as many as the run sends at once.
+    int done = done_ + interface_steps_;
+    int in_flight = started_ + settled_in_pass_ - done;
+    if (in_interface_pass_) {
+        in_flight = std::min(jobs_, started_ - done_);
+        done -= in_flight;
+    }
+    std::string line = text(done, total_, in_flight, elapsed, usage_, price_);
     if (static_cast<int>(line.size()) >= width_) {
         line.resize(static_cast<std::size_t>(width_ - 1)); // one line, never wrapped
     }

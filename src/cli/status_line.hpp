@@ -17,12 +17,15 @@ namespace quorvane {
 // standard error is a terminal.
 class StatusLine {
 public:
-    StatusLine(std::ostream& err, const ModelInfo* price, int width);
+    // `jobs`: requests in flight at most.
+    StatusLine(std::ostream& err, const ModelInfo* price, int width, int jobs = 1);
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
     ~StatusLine() { clear(); }
 
-    void file_started(int index, int total);
+    // `interface_step`: a step of the interface pass (--interfaces), which
+    // settles its file only when it fails; those steps all come first.
+    void file_started(int index, int total, bool interface_step = false);
     void file_done(std::size_t index, const FileOutcome& outcome);
     void clear();  // before another line is written
     void redraw(); // after it
@@ -35,9 +38,13 @@ private:
     std::ostream& err_;
     const ModelInfo* price_;
     int width_;
+    int jobs_;
     int total_ = 0;
     int started_ = 0;
     int done_ = 0;
+    int interface_steps_ = 0;
+    bool in_interface_pass_ = false;
+    int settled_in_pass_ = 0; // files whose interface failed: their conversion never starts
     std::vector<bool> settled_;
     std::vector<TokenUsage> counted_;
     TokenUsage usage_;

@@ -637,6 +637,104 @@ TEST_F(CliEndToEnd, ABatchOutlivesAKilledRunAndTheNextRunCollectsIt) {
     }
 }
 
+// Interfaces first on three files: b imports c, a imports b.
+TEST_F(CliEndToEnd, InterfacesFirstWritesThemBeforeAnyConversionAndResumesAll) {
+    write_file(in / "a.py", "import b\nA = 1\n");
+    write_file(in / "b.py", "import c\nB = 2\n");
+    write_file(in / "c.py", "C = 3\n");
+    const std::vector<std::string> interfaces = {"--interfaces", "--report", (tmp / "report.json").string()};
+    const auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), interfaces.begin(), interfaces.end());
+        return python_to_go(extra);
+    };
+    const std::string configuration = "Context:    OFF (interfaces first)\nEcosystem:  ON\nInterfaces: ON (up to 32000 "
+                                      "tokens with each conversion)\n";
+
+    const ProcessResult plan = with({"--dry-run"});
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_NE(plan.out.find(configuration), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("\nInterfaces: 3 request(s) first, ~"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("; each conversion carries all of them (~"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("\nPlanned: 6 request(s), ~"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("[1/3] a.py (source) \u2192 " + (out / "a.go").string() + ": send, its interface first"),
+              std::string::npos)
+        << plan.out;
+    const nlohmann::json planned = nlohmann::json::parse(read_file(tmp / "report.json"));
+    EXPECT_EQ(planned["interfaces"]["mode"], "all");
+    EXPECT_EQ(planned["interfaces"]["budget"], 32000);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(out));
+
+    for (const char* name : {"A", "B", "C"}) {
+        server.push(FakeApiServer::ok(std::string("var ") + name + " int\n"));
+    }
+    server.set_fallback(FakeApiServer::ok("package main\n"));
+    const ProcessResult first = with({});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("[1/6] a.py (interface)\n[2/6] b.py (interface)\n[3/6] c.py (interface)\n"
+                             "[4/6] a.py\n[5/6] b.py\n[6/6] c.py\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find(summary("  Success:  3 file(s)\n")), std::string::npos) << first.out;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const bool interface_request = i < 3;
+        EXPECT_EQ(requests[i].body.find("planning the conversion of a whole codebase") != std::string::npos,
+                  interface_request)
+            << i;
+        EXPECT_EQ(requests[i].body.find("--- PROJECT INTERFACES") != std::string::npos, !interface_request) << i;
+    }
+    EXPECT_NE(requests[3].body.find("// File: c.go\\nvar C int\\n"), std::string::npos) << "every file's interface";
+    EXPECT_EQ(read_file(out / ".migration_interfaces/a.go.txt"), "var A int\n");
+    EXPECT_EQ(read_file(out / ".migration_interfaces/c.go.txt"), "var C int\n");
+    EXPECT_EQ(read_file(out / "b.go"), "package main\n");
+    const nlohmann::json report = nlohmann::json::parse(read_file(tmp / "report.json"));
+    EXPECT_EQ(report["interfaces"]["mode"], "all");
+    EXPECT_EQ(report["interfaces"]["budget"], 32000);
+    EXPECT_GT(report["interfaces"]["block_tokens"], 0);
+    ASSERT_EQ(report["files"].size(), 3u);
+    for (const auto& file : report["files"]) {
+        EXPECT_EQ(file["interface_requests"], 1) << file["path"];
+        EXPECT_EQ(file["requests"], 1) << file["path"];
+        EXPECT_EQ(file["input_tokens"], 2) << "both replies' usage: " << file["path"];
+    }
+
+    // Nothing changed: the plan sends nothing, and neither does the run.
+    const ProcessResult replan = with({"--dry-run"});
+    EXPECT_NE(replan.out.find("\nInterfaces: 0 request(s) first, ~0 input tokens, ~0 output tokens, 3 kept from an "
+                              "earlier run; "),
+              std::string::npos)
+        << replan.out;
+    EXPECT_NE(replan.out.find("\nPlanned: 0 request(s), "), std::string::npos) << replan.out;
+    const ProcessResult second = with({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_NE(second.out.find("  [RESUME] a.py (interface already written)\n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(summary("  Success:  0 file(s)\n  Resumed:  3 file(s) (already converted)\n")),
+              std::string::npos)
+        << second.out;
+    for (const auto& file : nlohmann::json::parse(read_file(tmp / "report.json"))["files"]) {
+        EXPECT_EQ(file["status"], "resumed");
+        EXPECT_EQ(file["interface_requests"], 0);
+    }
+
+    // On a terminal the live line counts both steps of each file.
+    const std::string terminal = run_on_terminal(
+        {QUORVANE_BINARY, "-i", in.string(), "-o", (tmp / "t").string(), "-s", "Python", "-t", "Go", "--interfaces"},
+        server.base_url());
+    EXPECT_NE(terminal.find("6/6 done"), std::string::npos) << terminal;
+    // One request at a time: an interface that is written settles no file, yet it is no longer in flight.
+    const std::regex status_line("(\\d+)/6 done, [^,]+(, ~[^,]+ left)?, (\\d+) in flight");
+    int lines = 0;
+    for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), status_line); it != std::sregex_iterator();
+         ++it, ++lines) {
+        EXPECT_LE(std::stoi((*it)[3]), 1) << it->str();
+        EXPECT_LE(std::stoi((*it)[1]), 6) << it->str();
+    }
+    EXPECT_GE(lines, 6) << terminal;
+}
+
 TEST_F(CliEndToEnd, ListsTheLanguagesAndRefusesBadOptions) {
     const ProcessResult listing = quorvane({"--list-languages"});
     EXPECT_EQ(listing.status, 0);

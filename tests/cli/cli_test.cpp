@@ -1,10 +1,12 @@
 #include "cli/cli.hpp"
+#include "cli/status_line.hpp"
 
 #include "core/catalogue/languages.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -72,6 +74,9 @@ TEST(CommandLine, ParseErrorsGoToStandardErrorWithStatusTwo) {
         {"--verify", "   "},
         {"--verify-rounds", "2"}, // without --verify
         {"--verify-timeout", "60"},
+        {"--interfaces=yes"},
+        {"--interfaces-budget"},
+        {"--interfaces-budget", "5000"}, // without --interfaces
     };
     for (const auto& args : cases) {
         const Outcome outcome = run(args);
@@ -103,6 +108,10 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "--verify CMD",
                              "--verify-rounds N",
                              "--verify-timeout SECONDS",
+                             "--interfaces ",
+                             "Write every file's interface in the target language first",
+                             "--interfaces-budget TOKENS",
+                             "1000 to the model's context window (default: 32000)",
                              "1 to 64",
                              "-o, --output",
                              "-s, --source",
@@ -130,6 +139,101 @@ TEST(CommandLine, HelpListsEveryOption) {
                              "case does not matter",
                              "its folder must exist and be writable"}) {
         EXPECT_NE(outcome.out.find(text), std::string::npos) << text;
+    }
+}
+
+// The budget runs from 1000 to the context window of the model the run uses,
+// whichever comes first on the line; a model the price table does not know
+// may take up to the largest window it knows.
+TEST(CommandLine, TheInterfacesBudgetNeedsInterfacesAndFitsTheModel) {
+    TempDir tmp;
+    testing::write_file(tmp / "in/a.py", "import b\n");
+    testing::write_file(tmp / "in/b.py", "B = 1\n");
+    const std::vector<std::string> dry_run = {
+        "-i", (tmp / "in").string(), "-o", (tmp / "out").string(), "-s", "Python", "-t", "Go", "--dry-run"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* words; // in the configuration block, or (with status 2) in the error
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"--interfaces"}, "Interfaces: ON (up to 32000 tokens with each conversion)\n", 0},
+        {{"--interfaces", "--interfaces-budget", "1000"}, "Interfaces: ON (up to 1000 tokens", 0},
+        {{"--interfaces", "--interfaces-budget=1000000"}, "Interfaces: ON (up to 1000000 tokens", 0},
+        {{"--interfaces-budget", "200000", "--interfaces", "-m", "claude-haiku-4-5"}, "(up to 200000 tokens", 0},
+        {{"-m", "my-gateway-model", "--interfaces", "--interfaces-budget", "1000000"}, "(up to 1000000 tokens", 0},
+        {{"--interfaces", "--interfaces-budget", "999"},
+         "argument --interfaces-budget: expected a whole number from 1000 to 1000000, got '999'; 1000000 is the "
+         "context window of claude-sonnet-4-6",
+         2},
+        {{"--interfaces", "--interfaces-budget", "32k"}, "from 1000 to 1000000, got '32k'", 2},
+        {{"--interfaces", "--interfaces-budget=-5"}, "got '-5'", 2},
+        {{"--interfaces", "--interfaces-budget", "99999999999"}, "got '99999999999'", 2},
+        {{"--interfaces", "-m", "claude-haiku-4-5", "--interfaces-budget", "200001"},
+         "from 1000 to 200000, got '200001'; 200000 is the context window of claude-haiku-4-5",
+         2},
+        {{"-m", "my-gateway-model", "--interfaces", "--interfaces-budget", "1000001"},
+         "1000000 is the largest context window of a model in the price table, which does not know my-gateway-model",
+         2},
+        {{"--interfaces-budget", "5000"}, "argument --interfaces-budget: only with --interfaces", 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = dry_run;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, c.status) << c.words << "\n" << outcome.out << outcome.err;
+        EXPECT_NE((c.status == 0 ? outcome.out : outcome.err).find(c.words), std::string::npos)
+            << outcome.out << outcome.err;
+        if (c.status == 0) {
+            EXPECT_NE(outcome.out.find("Context:    OFF (interfaces first)\n"), std::string::npos) << outcome.out;
+            EXPECT_NE(outcome.out.find("\nInterfaces: 2 request(s) first, ~"), std::string::npos) << outcome.out;
+            EXPECT_NE(outcome.out.find("a.py (source) \u2192 "), std::string::npos);
+            EXPECT_NE(outcome.out.find(": send, its interface first, ~"), std::string::npos) << outcome.out;
+        }
+    }
+    const Outcome plain = run(dry_run);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.find("Interfaces"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("interface"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("Context:    ON\n"), std::string::npos);
+}
+
+// With --interfaces each file has two steps, and a written interface settles
+// nothing: the live line counts steps, at most -j of them in flight.
+TEST(StatusLineSteps, AnInterfaceStepIsDoneOnceNoMoreThanJobsCanBeInFlight) {
+    std::ostringstream err;
+    StatusLine line(err, nullptr, 200, 2);
+    // "2/6 done, 1 in flight" of the line drawn last.
+    const auto shown = [&err] {
+        const std::string text = err.str();
+        std::smatch match;
+        const std::string last = text.substr(text.rfind("\r\033[K"));
+        return std::regex_search(last, match, std::regex("(\\d+/\\d+ done), .*?(\\d+ in flight)"))
+                   ? match.str(1) + ", " + match.str(2)
+                   : last;
+    };
+    FileOutcome failed;
+    failed.status = "error";
+    FileOutcome converted;
+    converted.status = "ok";
+    struct Step {
+        std::function<void()> act;
+        const char* expected;
+    };
+    const std::vector<Step> steps = {
+        {[&] { line.file_started(1, 6, true); }, "0/6 done, 1 in flight"},
+        {[&] { line.file_started(2, 6, true); }, "0/6 done, 2 in flight"},
+        {[&] { line.file_started(3, 6, true); }, "1/6 done, 2 in flight"},
+        // b.py's interface failed: its conversion never starts, and counts as done.
+        {[&] { line.file_done(1, failed); }, "2/6 done, 2 in flight"},
+        {[&] { line.file_started(4, 6); }, "4/6 done, 1 in flight"},
+        {[&] { line.file_done(0, converted); }, "5/6 done, 0 in flight"},
+        {[&] { line.file_started(5, 6); }, "5/6 done, 1 in flight"},
+        {[&] { line.file_done(2, converted); }, "6/6 done, 0 in flight"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(shown(), step.expected);
     }
 }
 
