@@ -686,8 +686,8 @@ void print_configuration(std::ostream& out, const CliOptions& options, const Che
         << "Model:      " << options.model << "\n"
         << "Resume:     " << (options.no_resume ? "OFF" : "ON") << "\n"
         << "Context:    "
-        << (options.no_context   ? "OFF"
-            : options.interfaces ? "OFF (interfaces first)"
+        << (options.interfaces   ? "OFF (interfaces first)"
+            : options.no_context ? "OFF"
                                  : "ON")
         << "\n"
         << "Ecosystem:  " << (options.no_ecosystem ? "OFF" : "ON") << "\n";

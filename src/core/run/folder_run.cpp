@@ -157,6 +157,14 @@ private:
         } else {
             keep_replies_in_flight(); // while this pass's replies are still told apart
         }
+        if (failed_interfaces_ > 0 && !is_cancelled()) {
+            const std::string warning =
+                std::to_string(failed_interfaces_) +
+                " interface(s) failed: those files are not converted, and the others are converted without "
+                "their interfaces; a later run that writes them converts again every file that carries them";
+            log(warning, "warning");
+            results_.warnings.push_back(warning);
+        }
         pass_ = Pass::conversions;
         interfaces_.choose();
         results_.interfaces = interfaces_.choice();
@@ -319,6 +327,9 @@ private:
         if (takes_interface(args_, file) && !interfaces_.has(slot)) {
             // Read again since its interface pass, and no longer the text it had then.
             throw FileError("it changed while the run went on; its interface no longer matches it");
+        }
+        if (carries_other_interfaces(resume_, file, check.hash)) {
+            log("  " + name_of(file) + ": converted again: the interfaces it carries have changed", "info");
         }
         if (file.role == FileRole::ecosystem) {
             log("  Ecosystem: " + name_of(file) + " \u2192 " + file.counterpart, "info");
@@ -653,6 +664,10 @@ private:
         } catch (...) {
             message = "unknown error";
         }
+        if (pass_ == Pass::interfaces) {
+            message = "its interface: " + message;
+            ++failed_interfaces_;
+        }
         record_failure(slot, message);
         ledger_.flush();
     }
@@ -674,6 +689,15 @@ private:
     }
 
     MigrationResults derive_results() {
+        for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
+            FileOutcome& outcome = results_.files[slot];
+            if (outcome.status == "cancelled") {
+                // Never settled (stopped after its interface, or while it was asked for): what it paid still counts.
+                outcome.interface_requests =
+                    interface_requests_[slot] + (pass_ == Pass::interfaces ? tallies_[slot].requests : 0);
+                outcome.usage = tallies_[slot].usage;
+            }
+        }
         std::vector<std::string> base_names;
         base_names.reserve(plan_.files.size());
         for (const PlannedFile& file : plan_.files) {
@@ -705,6 +729,7 @@ private:
     std::vector<std::chrono::steady_clock::time_point> started_at_;
     std::vector<std::size_t> settled_;    // outcomes not yet passed to on_file_done
     std::vector<int> interface_requests_; // by file: the requests of its interface
+    int failed_interfaces_ = 0;
     StateLedger ledger_;
     BatchPass batch_;
     BatchPass interface_batch_; // interfaces first with batches: the interface round

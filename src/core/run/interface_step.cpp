@@ -23,6 +23,16 @@ std::optional<std::string> kept_interface(const ResumeView& resume, const Folder
     return load_interface(args.output_dir, output_real, file.output_rel);
 }
 
+bool carries_other_interfaces(const ResumeView& resume, const PlannedFile& file, const std::string& hash) {
+    if (resume.state == nullptr || !resume.context_sha256 || !resume.state->is_done(state_key(file), hash)) {
+        return false;
+    }
+    const std::string now = resume.context_sha256(file);
+    const auto entry = resume.state->get_entry(state_key(file));
+    const auto recorded = entry->find("context_sha256");
+    return !now.empty() && recorded != entry->end() && recorded->is_string() && *recorded != now;
+}
+
 RunInterfaces::RunInterfaces(const FolderRunArgs& args, const RunPlan& plan, const RunImports& imports)
     : args_(args), plan_(plan), entries_(plan.files.size()) {
     for (std::size_t slot = 0; slot < plan.files.size(); ++slot) {

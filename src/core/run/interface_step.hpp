@@ -29,6 +29,10 @@ namespace quorvane {
                                                         const std::filesystem::path& output_real,
                                                         const PlannedFile& file, const std::string& hash);
 
+// Whether the file's conversion would have been resumed but for the
+// interfaces it carries: recorded "ok" for this very text, against others.
+[[nodiscard]] bool carries_other_interfaces(const ResumeView& resume, const PlannedFile& file, const std::string& hash);
+
 // The interfaces of one run: each source file's, as the interface pass settles
 // it, then which go with each conversion.
 class RunInterfaces {

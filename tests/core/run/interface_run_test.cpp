@@ -290,3 +290,46 @@ TEST_F(InterfaceRun, WithoutTheModeNothingChanges) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST_F(InterfaceRun, AStopAfterTheInterfacesStillCountsWhatTheyCost) {
+    shared->fallback = [this, base = shared->fallback](const MessageRequest& request) {
+        MessageReply reply = base(request);
+        reply.usage.input_tokens = 100;
+        reply.usage.output_tokens = 10;
+        return reply;
+    };
+    FolderRunArgs a = interfaces_args();
+    int interfaces_done = 0;
+    a.on_progress = [&](const std::string& name, int, int) { interfaces_done += name.ends_with(" (interface)"); };
+    a.cancel_check = [&] { return interfaces_done == 3; }; // stopped once every interface is written
+    const MigrationResults results = run(a);
+    EXPECT_EQ(results.success, 0);
+    EXPECT_TRUE(conversions().empty());
+    ASSERT_EQ(shared->requests.size(), 3U);
+    EXPECT_EQ(results.usage.input_tokens, 300);
+    int interface_requests = 0;
+    for (const FileOutcome& outcome : results.files) {
+        EXPECT_EQ(outcome.status, "cancelled");
+        interface_requests += outcome.interface_requests;
+    }
+    EXPECT_EQ(interface_requests, 3);
+}
+
+TEST_F(InterfaceRun, AFailedInterfaceIsNamedAsSuchAndTheRunSaysWhatItCosts) {
+    failing.insert("b.py");
+    const MigrationResults results = run(interfaces_args());
+    EXPECT_TRUE(outcome_of(results, "b.py").message.value_or("").starts_with("its interface: "));
+    ASSERT_EQ(results.warnings.size(), 1U);
+    EXPECT_NE(results.warnings[0].find("1 interface(s) failed"), std::string::npos);
+
+    // Its interface written at last, the files that carry it say why they are converted again.
+    failing.clear();
+    ASSERT_EQ(run(interfaces_args()).success, 3);
+    EXPECT_TRUE(logged("  a.py: converted again: the interfaces it carries have changed", "info"));
+}
+
+} // namespace
+} // namespace quorvane
