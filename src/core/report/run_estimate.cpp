@@ -373,6 +373,9 @@ RunEstimate estimate_folder(const FolderRunArgs& args, const ModelInfo* model, i
                     throw FileError("it changed while the run went on; its interface no longer matches it");
                 }
                 step.status = "send";
+                if (with_interface && prepared.state.is_done(state_key(file), check.hash)) {
+                    ++estimate.interfaces->may_resume;
+                }
                 std::string prompt;
                 std::string_view system;
                 std::size_t shared_head = 0;

@@ -48,6 +48,10 @@ struct InterfacesEstimate {
     std::int64_t input_tokens = 0;
     std::int64_t output_low = 0;
     std::int64_t output_high = 0;
+    // Conversions planned as sent that an earlier run converted from the very
+    // same text: the run resumes them if the interfaces they carry come back
+    // unchanged, which the plan cannot know.
+    int may_resume = 0;
 };
 
 struct RunEstimate {

@@ -63,11 +63,17 @@ std::string interfaces_line(const InterfacesEstimate& interfaces) {
     const std::string block = tokens_text(interfaces.block_tokens, interfaces.block_tokens);
     const std::string budget = std::to_string(interfaces.budget);
     if (interfaces.mode == InterfaceMode::all) {
-        return line + "; each conversion carries all of them (" + block + " tokens, within the " + budget +
-               "-token budget)";
+        line += "; each conversion carries all of them (" + block + " tokens, within the " + budget + "-token budget)";
+    } else {
+        line += "; each conversion carries those of the files it imports, nearest first, up to the " + budget +
+                "-token budget (" + block + " tokens at most)";
     }
-    return line + "; each conversion carries those of the files it imports, nearest first, up to the " + budget +
-           "-token budget (" + block + " tokens at most)";
+    if (interfaces.may_resume > 0) {
+        line += "; " + std::to_string(interfaces.may_resume) +
+                " conversion(s) counted as sent were converted from the same text before and are resumed if the "
+                "interfaces they carry come back unchanged";
+    }
+    return line;
 }
 
 void add_cost_lines(std::vector<SummaryLine>& lines, const RunEstimate& estimate, const FolderRunArgs& args,

@@ -190,16 +190,18 @@ TEST_F(InterfacesEstimateTest, AConversionCountsAsResumedOnlyWhenWhatItCarriesIs
         // Whether the plan can tell: the kept interfaces alone do not fit the
         // budget (so the mode stays "imports"), or there is one block for all.
         bool exact;
+        // Conversions planned as sent that the run may still resume: unchanged text, interfaces unknown.
+        int may_resume;
     };
     const std::vector<Case> cases = {
         // One block for all: a new interface changes every conversion's block.
-        {"all", DEFAULT_INTERFACES_BUDGET, {"requirements.txt"}, true},
+        {"all", DEFAULT_INTERFACES_BUDGET, {"requirements.txt"}, true, 3},
         // The three kept interfaces alone are beyond 700 tokens: main, lib/a and
         // lib/b carry what they carried, for none of them imports lib/c.
-        {"imports, kept beyond the budget", 700, {"requirements.txt", "main.py", "lib/a.py", "lib/b.py"}, true},
+        {"imports, kept beyond the budget", 700, {"requirements.txt", "main.py", "lib/a.py", "lib/b.py"}, true, 0},
         // Within 1000 tokens the new interface might make all of them fit, so
         // the plan sends what the run then finds it may resume.
-        {"imports, kept within the budget", 1000, {"requirements.txt", "main.py", "lib/a.py", "lib/b.py"}, false},
+        {"imports, kept within the budget", 1000, {"requirements.txt", "main.py", "lib/a.py", "lib/b.py"}, false, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +226,7 @@ TEST_F(InterfacesEstimateTest, AConversionCountsAsResumedOnlyWhenWhatItCarriesIs
         ASSERT_TRUE(changed.interfaces);
         EXPECT_EQ(changed.interfaces->requests, 1);
         EXPECT_EQ(changed.interfaces->kept, 3);
+        EXPECT_EQ(changed.interfaces->may_resume, c.may_resume);
         shared->requests.clear();
         const MigrationResults after = run(a);
         std::vector<std::string> resumed_files;
