@@ -18,14 +18,26 @@ void sort_by_output(std::vector<std::size_t>& slots, const std::vector<Interface
     });
 }
 
+// Each entry's place in that order, so that a walk sorts numbers instead of paths.
+std::vector<std::size_t> ranks_by_output(const std::vector<InterfaceEntry>& entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    sort_by_output(order, entries);
+    std::vector<std::size_t> rank(entries.size());
+    for (std::size_t place = 0; place < order.size(); ++place) {
+        rank[order[place]] = place;
+    }
+    return rank;
+}
+
 bool fits(std::size_t bytes, int budget) {
     return estimate_tokens(bytes) <= budget;
 }
 
 // Breadth first from `start` over its imports, taking each interface that still fits.
 std::vector<std::size_t> nearest_interfaces(const std::vector<InterfaceEntry>& entries, std::size_t start, int budget,
-                                            std::size_t smallest_item, std::vector<std::size_t>& seen_mark,
-                                            std::size_t& block_bytes) {
+                                            std::size_t smallest_item, const std::vector<std::size_t>& rank,
+                                            std::vector<std::size_t>& seen_mark, std::size_t& block_bytes) {
     std::vector<std::size_t> chosen;
     block_bytes = 0;
     std::size_t bytes = interface_block_frame_bytes();
@@ -39,12 +51,14 @@ std::vector<std::size_t> nearest_interfaces(const std::vector<InterfaceEntry>& e
         }
     }
     while (!level.empty()) {
-        sort_by_output(level, entries);
+        std::sort(level.begin(), level.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
         std::vector<std::size_t> following;
         for (std::size_t slot : level) {
-            if (entries[slot].text && fits(bytes + interface_item_bytes(entries[slot]), budget)) {
-                bytes += interface_item_bytes(entries[slot]);
-                chosen.push_back(slot);
+            if (entries[slot].text) {
+                if (const std::size_t item = interface_item_bytes(entries[slot]); fits(bytes + item, budget)) {
+                    bytes += item;
+                    chosen.push_back(slot);
+                }
             }
             for (std::size_t next : entries[slot].imports) {
                 if (next < entries.size() && seen_mark[next] != mark) {
@@ -72,7 +86,7 @@ std::string_view interface_mode_name(InterfaceMode mode) {
 
 std::size_t interface_item_bytes(const InterfaceEntry& entry) {
     // "\n// File: {path}\n{text}\n", as the project block writes it.
-    return 10 + entry.output_path.size() + 1 + entry.text.value_or("").size() + 1;
+    return 10 + entry.output_path.size() + 1 + (entry.text ? entry.text->size() : 0) + 1;
 }
 
 std::size_t interface_block_frame_bytes() {
@@ -103,10 +117,11 @@ InterfaceChoice choose_interfaces(const std::vector<InterfaceEntry>& entries, in
         return choice;
     }
     choice.mode = InterfaceMode::imports;
+    const std::vector<std::size_t> rank = ranks_by_output(entries);
     std::vector<std::size_t> seen_mark(entries.size(), 0);
     for (std::size_t slot = 0; slot < entries.size(); ++slot) {
         std::size_t block_bytes = 0;
-        choice.chosen[slot] = nearest_interfaces(entries, slot, budget, smallest_item, seen_mark, block_bytes);
+        choice.chosen[slot] = nearest_interfaces(entries, slot, budget, smallest_item, rank, seen_mark, block_bytes);
         if (block_bytes > 0) {
             choice.block_tokens = std::max(choice.block_tokens, estimate_tokens(block_bytes));
         }
