@@ -215,10 +215,15 @@ void mark_waiting_in_batch(std::vector<FileOutcome>& files, const std::filesyste
         return;
     }
     for (const BatchEntry& entry : record->entries) {
+        // A source file waits as well while its interface is in the batch.
+        const auto same_role = [&](const std::string& role) {
+            return role == entry.role ||
+                   (entry.role == INTERFACE_BATCH_ROLE && (role == "source" || role == "priority"));
+        };
         for (FileOutcome& outcome : files) {
             if (outcome.status == "cancelled" &&
                 MigrationState::stored_key(outcome.path) == MigrationState::stored_key(entry.path) &&
-                outcome.role == entry.role) {
+                same_role(outcome.role)) {
                 outcome.batch_id = batch_id;
                 outcome.message = "waiting in batch " + batch_id + "; the next run with --batch collects it";
             }
@@ -235,14 +240,26 @@ std::optional<BatchOutcome> BatchPass::canceled_answer(std::size_t slot, const P
     }
     MessageRequest message = first_request(migrator_, args_, file, text, context, interfaces);
     BatchEntry entry = entry_for(file, hash, message);
-    const BatchJob job = batch_job_for(slot, std::move(entry), message, canceled_->record, migrator_.model(), &file);
+    return take_canceled_answer(
+        batch_job_for(slot, std::move(entry), std::move(message), canceled_->record, migrator_.model(), &file));
+}
+
+std::optional<BatchOutcome> BatchPass::canceled_interface_answer(std::size_t slot, const PlannedFile& file,
+                                                                 const std::string& hash, MessageRequest request) {
+    if (!canceled_) {
+        return std::nullopt;
+    }
+    return take_canceled_answer(interface_job(slot, file, hash, std::move(request), canceled_->record));
+}
+
+std::optional<BatchOutcome> BatchPass::take_canceled_answer(BatchJob job) {
     const auto answer = canceled_->answers.find(job.entry.custom_id);
     if (job.entry.custom_id.empty() || answer == canceled_->answers.end() || answer->second.type != "succeeded") {
         return std::nullopt;
     }
-    BatchOutcome outcome = answered_outcome(slot, canceled_->record.batch_id, std::move(answer->second));
+    BatchOutcome outcome = answered_outcome(job.slot, canceled_->record.batch_id, std::move(answer->second));
     canceled_->answers.erase(answer); // one file's answer, used once
-    requests_[slot] = std::move(message);
+    requests_[job.slot] = std::move(job.request);
     return outcome;
 }
 
@@ -264,10 +281,19 @@ void BatchPass::add(std::size_t slot, const PlannedFile& file, const std::string
 void BatchPass::add_interface(std::size_t slot, const PlannedFile& file, const std::string& hash,
                               MessageRequest request) {
     requests_[slot] = request;
+    jobs_.push_back(interface_job(slot, file, hash, std::move(request), waiting_));
+}
+
+BatchJob BatchPass::interface_job(std::size_t slot, const PlannedFile& file, const std::string& hash,
+                                  MessageRequest request, const std::optional<BatchRecord>& record) const {
     BatchEntry entry = entry_for(file, hash, request);
     entry.role = INTERFACE_BATCH_ROLE;
     entry.output = lossless_utf8_path(interface_file(args_.output_dir, file.output_rel).string());
-    jobs_.push_back(batch_job_for(slot, std::move(entry), std::move(request), waiting_, migrator_.model()));
+    // Its kept file is matched by its path below the output folder, as an
+    // output is: -o out and -o ./out are one folder.
+    PlannedFile kept = file;
+    kept.output_rel = interface_file({}, file.output_rel);
+    return batch_job_for(slot, std::move(entry), std::move(request), record, migrator_.model(), &kept);
 }
 
 WaitingBatch WaitingBatch::take_interface_part() {
@@ -275,12 +301,16 @@ WaitingBatch WaitingBatch::take_interface_part() {
         return std::any_of(record.entries.begin(), record.entries.end(),
                            [](const BatchEntry& entry) { return entry.role == INTERFACE_BATCH_ROLE; });
     };
-    WaitingBatch part;
+    WaitingBatch round;
     if (to_collect && holds_interfaces(*to_collect)) {
-        part.to_collect = std::move(to_collect);
+        round.to_collect = std::move(to_collect);
         to_collect.reset();
     }
-    return part;
+    if (canceled && holds_interfaces(canceled->record)) {
+        round.canceled = std::move(canceled);
+        canceled.reset();
+    }
+    return round;
 }
 
 bool BatchPass::run(const BatchPassPorts& ports, MigrationResults& results) {

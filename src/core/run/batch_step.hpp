@@ -32,8 +32,8 @@ struct WaitingBatch {
     std::optional<BatchRecord> to_collect; // collected with `batch`
     std::optional<CanceledBatch> canceled; // canceled with `batch_cancel`, and ended
 
-    // The part for the interface round: a recorded batch of interface
-    // requests (the conversions' batch is collected by their own round).
+    // What the interface round takes: a recorded or canceled batch of
+    // interface requests (the conversions' batch is collected by their own round).
     [[nodiscard]] WaitingBatch take_interface_part();
 };
 
@@ -107,6 +107,11 @@ public:
                                                               const std::vector<ContextSnippet>& context,
                                                               const InterfacePieces& interfaces = {});
 
+    // The same for a file's interface request.
+    [[nodiscard]] std::optional<BatchOutcome> canceled_interface_answer(std::size_t slot, const PlannedFile& file,
+                                                                        const std::string& hash,
+                                                                        MessageRequest request);
+
     // Cleans, writes and records an answer as `run` does each batch result.
     void apply_answer(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results) {
         apply(outcome, ports, results);
@@ -126,6 +131,8 @@ public:
 
     // Jobs to send, or a recorded batch to collect.
     [[nodiscard]] bool has_work() const { return !jobs_.empty() || waiting_.has_value(); }
+    // The batch an earlier run left, to collect: its record is the output folder's one batch record.
+    [[nodiscard]] const std::optional<BatchRecord>& waiting() const { return waiting_; }
 
     // Sends the jobs and applies every outcome in processing order, batch by
     // batch, before each record goes. Records in `results` the batch each file
@@ -136,6 +143,11 @@ public:
 
 private:
     void apply(BatchOutcome& outcome, const BatchPassPorts& ports, MigrationResults& results);
+    // The canceled batch's answer to the job, once: nothing when it holds none.
+    [[nodiscard]] std::optional<BatchOutcome> take_canceled_answer(BatchJob job);
+    // The batch job of an interface request, matched against `record`.
+    [[nodiscard]] BatchJob interface_job(std::size_t slot, const PlannedFile& file, const std::string& hash,
+                                         MessageRequest request, const std::optional<BatchRecord>& record) const;
 
     const Migrator& migrator_;
     const FolderRunArgs& args_;

@@ -132,7 +132,14 @@ private:
                 if (!request) {
                     return;
                 }
-                if (args_.batch && request->resume_from.empty()) {
+                if (std::optional<BatchOutcome> answer = interface_batch_.canceled_interface_answer(
+                        slot, file, request->hash, interface_request(slot, request->text))) {
+                    // Paid for in a batch canceled before it ended: used, not bought again.
+                    pending_[slot] = std::move(*request);
+                    interface_batch_.apply_answer(*answer, batch_ports(), results_);
+                    return;
+                }
+                if (args_.batch && request->resume_from.empty() && !conversions_batch_waits()) {
                     interface_batch_.add_interface(slot, file, request->hash, interface_request(slot, request->text));
                     pending_[slot] = std::move(*request);
                     return;
@@ -151,6 +158,9 @@ private:
         }
         if (results_.stop_reason.empty()) {
             drain();
+            if (!is_cancelled()) {
+                interface_batch_.forget_canceled(); // every interface has had its chance at what it answered
+            }
             if (!is_cancelled() && interface_batch_.has_work() && interface_batch_.run(batch_ports(), results_)) {
                 cancelled_ = true;
             }
@@ -171,6 +181,23 @@ private:
         for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
             pending_[slot].reset();
         }
+    }
+
+    // A batch of conversions an earlier run left is recorded where a batch of
+    // interfaces would be: sending one would leave it running with no record,
+    // so the interfaces it waits for go as ordinary requests.
+    bool conversions_batch_waits() {
+        if (!batch_.waiting()) {
+            return false;
+        }
+        if (!told_of_waiting_conversions_) {
+            told_of_waiting_conversions_ = true;
+            log("Batch " + batch_.waiting()->batch_id +
+                    " of conversions is still recorded: the interfaces to write are asked for as ordinary requests, "
+                    "and the batch is collected after them",
+                "info");
+        }
+        return true;
     }
 
     // Reads the file as its conversion will; nothing to send when an earlier
@@ -730,6 +757,7 @@ private:
     std::vector<std::size_t> settled_;    // outcomes not yet passed to on_file_done
     std::vector<int> interface_requests_; // by file: the requests of its interface
     int failed_interfaces_ = 0;
+    bool told_of_waiting_conversions_ = false;
     StateLedger ledger_;
     BatchPass batch_;
     BatchPass interface_batch_; // interfaces first with batches: the interface round

@@ -345,3 +345,131 @@ TEST_F(InterfaceBatchRun, AnInterfaceBatchLeftRunningIsCollectedByTheNextRun) {
 
 } // namespace
 } // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Interfaces first with batches, as a later run finds what an earlier one left.
+struct InterfaceBatchLeftOver : BatchFolderRun {
+    InterfaceBatchLeftOver() {
+        server.set_batch_answer([](const std::string&, const nlohmann::json& params) {
+            const std::string prompt = prompt_of(params);
+            const std::string text =
+                asks_for_interface(params) ? "// interface of " + answer_for(prompt).substr(8) : answer_for(prompt);
+            return FakeApiServer::batch_succeeded(text, "end_turn", 100, 50, 0, 0);
+        });
+    }
+
+    // Interrupted once the `nth` batch of the run (counted from 1) is in progress.
+    MigrationResults interrupted_at_batch(const fs::path& out, int nth, const std::string& output_dir = {}) {
+        server.set_batch_polls(1); // the batches before the nth end at their second poll
+        bool stop = false;
+        const std::size_t before = server.created_batches().size();
+        MigrationResults results = run(
+            out, true,
+            [&](const std::string& message) {
+                if (static_cast<int>(server.created_batches().size() - before) >= nth) {
+                    server.set_batch_polls(1'000'000);
+                    stop = stop || message.find(": in_progress") != std::string::npos;
+                }
+            },
+            [&](FolderRunArgs& args) {
+                args.interfaces = true;
+                args.cancel_check = [&stop] { return stop; };
+                if (!output_dir.empty()) {
+                    args.output_dir = output_dir;
+                }
+            });
+        server.set_batch_polls(0);
+        return results;
+    }
+
+    // The ordinary requests for interfaces sent since `from`.
+    int interfaces_asked_alone(std::size_t from) const {
+        int asked = 0;
+        const std::vector<FakeApiServer::Request> requests = server.requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].path == "/v1/messages" && asks_for_interface(nlohmann::json::parse(requests[i].body))) {
+                ++asked;
+            }
+        }
+        return asked;
+    }
+};
+
+// What a canceled interface batch answered before the cancel is paid for: it is used.
+TEST_F(InterfaceBatchLeftOver, BatchCancelUsesTheInterfacesTheCanceledBatchAnswered) {
+    const fs::path out = tmp / "out";
+    interrupted_at_batch(out, 1);
+    const auto record = load_batch_record(out);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->entries[0].role, "interface");
+    server.set_batch_answered_before_cancel([](const nlohmann::json&) { return true; }); // it answered them all
+    server.set_batch_polls(1'000'000);                                                   // still running
+    server.set_fallback(FakeApiServer::ok("// written alone\n"));
+    const std::size_t before = server.requests().size();
+
+    const MigrationResults again = run(out, false, {}, [](FolderRunArgs& args) {
+        args.interfaces = true;
+        args.batch_cancel = true;
+    });
+    EXPECT_EQ(server.batch_traffic().cancels, 1);
+    EXPECT_EQ(interfaces_asked_alone(before), 0) << "interfaces paid for in the canceled batch were bought again";
+    EXPECT_EQ(read_file(out / ".migration_interfaces/a.go.txt"), "// interface of a\n");
+    EXPECT_EQ(again.success, 4);
+}
+
+// -o out and -o ./out are one folder: the interface batch an earlier run left is collected, not bought again.
+TEST_F(InterfaceBatchLeftOver, AnInterfaceBatchIsCollectedWhateverTheOutputFolderIsCalled) {
+    const fs::path out = tmp / "out";
+    interrupted_at_batch(out, 1);
+    ASSERT_TRUE(load_batch_record(out));
+    const int created = static_cast<int>(server.created_batches().size());
+
+    const MigrationResults next = run(out, true, {}, [&](FolderRunArgs& args) {
+        args.interfaces = true;
+        args.output_dir = (tmp / "." / "out").string();
+    });
+    EXPECT_EQ(next.success, 4);
+    EXPECT_EQ(server.batch_traffic().cancels, 0) << "the recorded interface batch was canceled";
+    EXPECT_EQ(static_cast<int>(server.created_batches().size()) - created, 1) << "only the conversions' batch is new";
+}
+
+// A conversion batch left running stays known (recorded, or canceled) while the
+// next run's interface round sends a batch of its own.
+TEST_F(InterfaceBatchLeftOver, AConversionBatchLeftRunningIsNotForgottenByTheNextInterfaceRound) {
+    const fs::path out = tmp / "out";
+    interrupted_at_batch(out, 2); // the interfaces collected, the conversions left running
+    const auto left = load_batch_record(out);
+    ASSERT_TRUE(left);
+    ASSERT_NE(left->entries[0].role, "interface");
+    const std::string conversions = left->batch_id;
+
+    write_file(in / "pkg/b.py", "b2\n"); // its interface is asked for again
+    const std::size_t before = server.requests().size();
+    interrupted_at_batch(out, 1);
+    const auto now = load_batch_record(out);
+    bool looked_at = false; // collected, or found ended, or canceled
+    const std::vector<FakeApiServer::Request> requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        looked_at = looked_at || requests[i].path.find(conversions) != std::string::npos;
+    }
+    EXPECT_TRUE((now && now->batch_id == conversions) || looked_at)
+        << "batch " << conversions << " runs on with no record: no run will collect or cancel it";
+}
+
+} // namespace
+} // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// While their interfaces wait in a batch, the files wait with them: none is counted skipped.
+TEST_F(InterfaceBatchLeftOver, FilesWhoseInterfacesWaitInABatchAreCountedWaiting) {
+    const MigrationResults first = interrupted_at_batch(tmp / "out", 1);
+    EXPECT_EQ(first.waiting_in_batch, 3); // config.py, a.py, pkg/b.py
+    EXPECT_FALSE(first.batch_left_running.empty());
+}
+
+} // namespace
+} // namespace quorvane
