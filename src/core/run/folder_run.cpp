@@ -57,8 +57,9 @@ public:
         : migrator_(migrator), args_(args), output_real_(output_real), plan_(plan), imports_(imports), resume_(resume),
           interfaces_(args, plan, imports), total_(static_cast<int>(plan.files.size())), jobs_(std::max(1, args.jobs)),
           pending_(plan.files.size()), tallies_(plan.files.size()), hashes_(plan.files.size()),
-          started_at_(plan.files.size()), interface_requests_(plan.files.size(), 0), ledger_(args, state, plan),
-          batch_(migrator, args, std::move(waiting)), interface_batch_(migrator, args, std::move(interface_waiting)) {
+          started_at_(plan.files.size()), interface_requests_(plan.files.size(), 0),
+          interface_hashes_(plan.files.size()), ledger_(args, state, plan), batch_(migrator, args, std::move(waiting)),
+          interface_batch_(migrator, args, std::move(interface_waiting)) {
         if (args.interfaces) {
             // A conversion is resumed only when it carried the very interfaces it would carry now.
             resume_.context_sha256 = [this](const PlannedFile& file) { return interfaces_.context_sha256_of(file); };
@@ -209,6 +210,7 @@ private:
         if (check.verdict != FileCheck::Verdict::send) {
             return std::nullopt;
         }
+        interface_hashes_[slot] = check.hash; // the text its interface is written for
         if (auto kept = kept_interface(resume_, args_, output_real_, file, check.hash)) {
             interfaces_.set(slot, std::move(*kept));
             log("  [RESUME] " + name_of(file) + " (interface already written)", "info");
@@ -254,7 +256,11 @@ private:
         for (std::size_t slot = 0; slot < plan_.files.size(); ++slot) {
             const PlannedFile& file = plan_.files[slot];
             if (results_.files[slot].status != "cancelled") {
-                continue; // settled already: its interface failed
+                if (is_cancelled()) {
+                    return;
+                }
+                start_file(slot); // settled already, its interface failed: it counts toward the total all the same
+                continue;
             }
             const bool parallel = jobs_ > 1 && file.role != FileRole::priority;
             if (!parallel || (previous != nullptr && previous->role != file.role)) {
@@ -351,7 +357,7 @@ private:
         case FileCheck::Verdict::send:
             break;
         }
-        if (takes_interface(args_, file) && !interfaces_.has(slot)) {
+        if (takes_interface(args_, file) && (!interfaces_.has(slot) || interface_hashes_[slot] != check.hash)) {
             // Read again since its interface pass, and no longer the text it had then.
             throw FileError("it changed while the run went on; its interface no longer matches it");
         }
@@ -754,8 +760,9 @@ private:
     std::vector<RequestTally> tallies_;           // requests and tokens, by file
     std::vector<std::string> hashes_;             // the text each file sent, by file
     std::vector<std::chrono::steady_clock::time_point> started_at_;
-    std::vector<std::size_t> settled_;    // outcomes not yet passed to on_file_done
-    std::vector<int> interface_requests_; // by file: the requests of its interface
+    std::vector<std::size_t> settled_;          // outcomes not yet passed to on_file_done
+    std::vector<int> interface_requests_;       // by file: the requests of its interface
+    std::vector<std::string> interface_hashes_; // by file: the text its interface was written for
     int failed_interfaces_ = 0;
     bool told_of_waiting_conversions_ = false;
     StateLedger ledger_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -286,6 +287,68 @@ TEST_F(InterfaceRun, WithoutTheModeNothingChanges) {
     EXPECT_FALSE(fs::exists(out / INTERFACES_FOLDER));
     EXPECT_FALSE(state_entry("a.py").contains("context_sha256"));
     EXPECT_FALSE(load_state(out).get_entry("a.py//interface"));
+}
+
+// A file edited between its interface and its conversion: its interface was
+// written for the text it had then, so it is not converted against it.
+TEST_P(InterfaceRunJobs, AFileEditedAfterItsInterfaceIsNotConvertedAgainstIt) {
+    shared->fallback = [this, base = shared->fallback](const MessageRequest& request) {
+        if (is_interface_request(request) && interface_source_path(request) == "b.py") {
+            write_file(in / "b.py", "class B:\n    y = 2\n"); // edited while the run goes on
+        }
+        return base(request);
+    };
+    const MigrationResults results = run(interfaces_args(GetParam()));
+    const FileOutcome& b = outcome_of(results, "b.py");
+    EXPECT_EQ(b.status, "error");
+    EXPECT_NE(b.message.value_or("").find("changed while the run went on"), std::string::npos)
+        << b.message.value_or("");
+    EXPECT_FALSE(fs::exists(out / "b.go"));
+    EXPECT_EQ(results.success, 2);
+}
+
+// A refused key on the first interface: nothing more is sent, and no file is converted.
+TEST_P(InterfaceRunJobs, ARefusedKeyDuringTheInterfacesStopsTheRunBeforeAnyConversion) {
+    shared->fallback = [](const MessageRequest&) -> MessageReply {
+        throw ApiError(ApiErrorKind::other, 401, "authentication_error: invalid x-api-key");
+    };
+    const MigrationResults results = run(interfaces_args(GetParam()));
+    EXPECT_FALSE(results.stop_reason.empty());
+    EXPECT_TRUE(conversions().empty());
+    EXPECT_LE(shared->requests.size(), static_cast<std::size_t>(GetParam()));
+    EXPECT_EQ(results.success, 0);
+}
+
+// Cancelled after the first interface: the interfaces already written are kept for the next run.
+TEST_P(InterfaceRunJobs, ACancelDuringTheInterfacesKeepsWhatWasWritten) {
+    FolderRunArgs a = interfaces_args(GetParam());
+    std::atomic<bool> stop = false;
+    a.cancel_check = [&stop] { return stop.load(); };
+    const auto base = shared->fallback;
+    shared->fallback = [&stop, base](const MessageRequest& request) {
+        stop = true;
+        return base(request);
+    };
+    run(a);
+    EXPECT_TRUE(conversions().empty());
+    const std::size_t asked = shared->requests.size();
+    ASSERT_GE(asked, 1U);
+
+    shared->fallback = base;
+    shared->requests.clear();
+    a.cancel_check = {};
+    const MigrationResults next = run(a);
+    EXPECT_EQ(next.success, 3);
+    EXPECT_EQ(shared->requests.size(), 3 - asked + 3) << "an interface written before the cancel was asked again";
+}
+
+// Every progress line of a run counts toward the total it announced.
+TEST_F(InterfaceRun, ProgressReachesItsTotalWhenAnInterfaceFails) {
+    failing.insert("b.py");
+    const MigrationResults results = run(interfaces_args());
+    ASSERT_EQ(results.errors, 1);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(std::get<1>(progress.back()), std::get<2>(progress.back()));
 }
 
 } // namespace
