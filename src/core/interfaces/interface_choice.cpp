@@ -96,7 +96,7 @@ std::size_t interface_block_frame_bytes() {
 InterfaceChoice choose_interfaces(const std::vector<InterfaceEntry>& entries, int budget) {
     InterfaceChoice choice;
     choice.budget = budget;
-    choice.chosen.resize(entries.size());
+
     std::vector<std::size_t> with_text;
     std::size_t all_bytes = interface_block_frame_bytes();
     std::size_t smallest_item = std::numeric_limits<std::size_t>::max();
@@ -113,10 +113,11 @@ InterfaceChoice choose_interfaces(const std::vector<InterfaceEntry>& entries, in
     if (fits(all_bytes, budget)) {
         sort_by_output(with_text, entries);
         choice.block_tokens = estimate_tokens(all_bytes);
-        std::fill(choice.chosen.begin(), choice.chosen.end(), with_text);
+        choice.all = std::move(with_text);
         return choice;
     }
     choice.mode = InterfaceMode::imports;
+    choice.chosen.resize(entries.size());
     const std::vector<std::size_t> rank = ranks_by_output(entries);
     std::vector<std::size_t> seen_mark(entries.size(), 0);
     for (std::size_t slot = 0; slot < entries.size(); ++slot) {

@@ -29,8 +29,16 @@ struct InterfaceChoice {
     // The estimated tokens of the project block: the one block in `all`, the
     // largest any file carries in `imports`.
     std::int64_t block_tokens = 0;
-    // For each entry, the entries whose interfaces its block holds, in their order.
+    // `all`: the entries whose interfaces every block holds, in their order
+    // (held once: a tree of thousands of files would otherwise hold it thousands of times).
+    std::vector<std::size_t> all;
+    // `imports`: for each entry, the entries whose interfaces its block holds, in their order.
     std::vector<std::vector<std::size_t>> chosen;
+
+    // What the entry's block holds, in either mode.
+    [[nodiscard]] const std::vector<std::size_t>& carried(std::size_t entry) const {
+        return mode == InterfaceMode::all ? all : chosen[entry];
+    }
 };
 
 // When every interface together fits `budget` tokens (estimated as the dry run

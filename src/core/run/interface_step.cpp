@@ -58,7 +58,7 @@ InterfacePieces RunInterfaces::pieces_for(std::size_t slot) const {
         return pieces;
     }
     pieces.shared = choice_->mode == InterfaceMode::all;
-    for (std::size_t chosen : choice_->chosen[slot]) {
+    for (std::size_t chosen : choice_->carried(slot)) {
         pieces.project.push_back({entries_[chosen].output_path, *entries_[chosen].text});
     }
     pieces.own_path = entries_[slot].output_path;

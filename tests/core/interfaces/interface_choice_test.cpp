@@ -32,8 +32,8 @@ TEST(InterfaceChoiceTest, WhenEverythingFitsEveryFileCarriesTheSameBlockInByteOr
     EXPECT_EQ(choice.mode, InterfaceMode::all);
     EXPECT_EQ(interface_mode_name(choice.mode), "all");
     const std::vector<std::size_t> all = {2, 1, 0}; // "Z.go" < "a.go" < "pkg/b.go": bytes, not letters
-    for (const auto& chosen : choice.chosen) {
-        EXPECT_EQ(chosen, all);
+    for (std::size_t slot = 0; slot < entries.size(); ++slot) {
+        EXPECT_EQ(choice.carried(slot), all);
     }
     EXPECT_EQ(choice.block_tokens, block_tokens(entries, all));
 }
@@ -55,11 +55,11 @@ TEST(InterfaceChoiceTest, OverTheBudgetEachFileCarriesWhatItImportsNearestFirst)
     const InterfaceChoice choice = choose_interfaces(entries, 1000); // all five do not fit
     ASSERT_EQ(choice.mode, InterfaceMode::imports);
     // Distance 1 in byte order (b/lib.go, c/util.go), then distance 2 (a/deep.go, a/far.go); never itself.
-    EXPECT_EQ(choice.chosen[0], (std::vector<std::size_t>{1, 3, 2, 4}));
-    EXPECT_EQ(choice.chosen[1], (std::vector<std::size_t>{2}));
-    EXPECT_TRUE(choice.chosen[2].empty());
-    EXPECT_EQ(choice.chosen[3], (std::vector<std::size_t>{4, 0, 1, 2}));
-    EXPECT_EQ(choice.block_tokens, block_tokens(entries, choice.chosen[0]));
+    EXPECT_EQ(choice.carried(0), (std::vector<std::size_t>{1, 3, 2, 4}));
+    EXPECT_EQ(choice.carried(1), (std::vector<std::size_t>{2}));
+    EXPECT_TRUE(choice.carried(2).empty());
+    EXPECT_EQ(choice.carried(3), (std::vector<std::size_t>{4, 0, 1, 2}));
+    EXPECT_EQ(choice.block_tokens, block_tokens(entries, choice.carried(0)));
     for (const auto& chosen : choice.chosen) {
         EXPECT_LE(block_tokens(entries, chosen), 1000);
     }
@@ -75,7 +75,7 @@ TEST(InterfaceChoiceTest, AnInterfaceThatDoesNotFitIsPassedOverAndTheNextTried) 
     };
     const InterfaceChoice choice = choose_interfaces(entries, 1000);
     ASSERT_EQ(choice.mode, InterfaceMode::imports);
-    EXPECT_EQ(choice.chosen[0], (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(choice.carried(0), (std::vector<std::size_t>{2, 4}));
 }
 
 TEST(InterfaceChoiceTest, NoInterfaceAtAllLeavesEveryBlockOut) {
@@ -83,9 +83,9 @@ TEST(InterfaceChoiceTest, NoInterfaceAtAllLeavesEveryBlockOut) {
         choose_interfaces({entry("a.c", std::nullopt), entry("b.c", std::nullopt, {0})}, 1000);
     EXPECT_EQ(choice.mode, InterfaceMode::all);
     EXPECT_EQ(choice.block_tokens, 0);
-    EXPECT_TRUE(choice.chosen[0].empty());
-    EXPECT_TRUE(choice.chosen[1].empty());
-    EXPECT_TRUE(choose_interfaces({}, 1000).chosen.empty());
+    EXPECT_TRUE(choice.carried(0).empty());
+    EXPECT_TRUE(choice.carried(1).empty());
+    EXPECT_TRUE(choose_interfaces({}, 1000).all.empty());
 }
 
 TEST(InterfaceChoiceTest, ALongChainIsWalkedWithoutRecursionAndStopsWhenTheBudgetIsFull) {
@@ -96,9 +96,9 @@ TEST(InterfaceChoiceTest, ALongChainIsWalkedWithoutRecursionAndStopsWhenTheBudge
     }
     const InterfaceChoice choice = choose_interfaces(entries, 1000);
     ASSERT_EQ(choice.mode, InterfaceMode::imports);
-    EXPECT_EQ(choice.chosen[0].front(), 1U);
-    EXPECT_LE(block_tokens(entries, choice.chosen[0]), 1000);
-    EXPECT_GT(block_tokens(entries, choice.chosen[0]), 990); // filled, not cut short
+    EXPECT_EQ(choice.carried(0).front(), 1U);
+    EXPECT_LE(block_tokens(entries, choice.carried(0)), 1000);
+    EXPECT_GT(block_tokens(entries, choice.carried(0)), 990); // filled, not cut short
 }
 
 } // namespace
