@@ -100,6 +100,14 @@ int average_char_width(const QWidget* widget) {
     return QFontMetrics(widget->font()).averageCharWidth();
 }
 
+// At least eight characters wide, and never narrower than its largest value
+// with its separators: a minimum width set by hand, not the size hint, is
+// what a layout keeps at the window's minimum size. It only grows, so the
+// row does not move as the range changes.
+void fit_spin(QSpinBox* box) {
+    box->setMinimumWidth(std::max({box->minimumWidth(), average_char_width(box) * 8, box->sizeHint().width()}));
+}
+
 void select_text(QComboBox* combo, const QString& value) {
     const int index = combo->findText(value, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) {
@@ -401,7 +409,7 @@ void MigratorView::build_options(QGroupBox* frame) {
         box->setFont(base);
         box->setRange(low, high);
         box->setValue(value);
-        box->setMinimumWidth(average_char_width(box) * 8);
+        fit_spin(box);
         box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a number, not a line of text
         widgets_[key] = box;
         return box;
@@ -467,6 +475,7 @@ void MigratorView::build_options(QGroupBox* frame) {
                         DEFAULT_INTERFACES_BUDGET);
     budget_spin_->setSingleStep(1000);
     budget_spin_->setGroupSeparatorShown(true); // 1,000,000 reads at a glance, 1000000 does not
+    fit_spin(budget_spin_);
     // In the switches' weight: it belongs to the switch before it.
     auto* budget_label = add_label("interfaces_budget_label", false);
     budget_label->setBuddy(budget_spin_);
@@ -565,8 +574,10 @@ void MigratorView::connect_handlers() {
     };
     QObject::connect(interfaces, &QCheckBox::toggled, &window_, follow_interfaces);
     follow_interfaces();
-    QObject::connect(static_cast<QComboBox*>(widget("model_combo")), &QComboBox::currentTextChanged, &window_,
-                     [this] { budget_spin_->setMaximum(interfaces_budget_limit(get_selected_model_code())); });
+    QObject::connect(static_cast<QComboBox*>(widget("model_combo")), &QComboBox::currentTextChanged, &window_, [this] {
+        budget_spin_->setMaximum(interfaces_budget_limit(get_selected_model_code()));
+        fit_spin(budget_spin_);
+    });
     // A combo box changed with the arrow keys (its list closed) says its new entry.
     for (QComboBox* combo : window_.findChildren<QComboBox*>()) {
         if (combo->isEditable()) {

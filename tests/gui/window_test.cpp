@@ -363,8 +363,8 @@ private slots:
     }
 
     // At the minimum size every control is whole and the log, last line
-    // included, lies inside the window; every button shows its whole text, in
-    // every interface language.
+    // included, lies inside the window; every button shows its whole text and
+    // every number box its largest value, in every interface language.
     void atTheMinimumSizeEveryControlIsWholeInEveryLanguage() {
         Window w;
         for (std::size_t i = 0; i < LANGUAGES.size(); ++i) {
@@ -395,6 +395,11 @@ private slots:
             }
             for (auto* check : w.main.findChildren<QCheckBox*>()) {
                 QVERIFY2(check->width() >= check->sizeHint().width(), qPrintable(name + ": " + check->text()));
+            }
+            for (auto* spin : w.main.findChildren<QSpinBox*>()) {
+                QVERIFY2(spin->width() >= spin->sizeHint().width(),
+                         qPrintable(name + ": " + spin->accessibleName() + " " + QString::number(spin->width()) +
+                                    " < " + QString::number(spin->sizeHint().width())));
             }
             for (auto* label : w.main.findChildren<QLabel*>()) {
                 if (label->isVisible() && label->buddy() != nullptr) {
