@@ -805,14 +805,16 @@ void MigratorView::apply_language() {
             line->setAccessibleName(text_of(i18n, text));
         }
     }
-    exclude_entry_->setToolTip(text_of(i18n, "exclude_hint"));
-    exclude_entry_->setAccessibleDescription(text_of(i18n, "exclude_hint"));
-    verify_entry_->setToolTip(text_of(i18n, "verify_hint"));
-    verify_entry_->setAccessibleDescription(text_of(i18n, "verify_hint"));
-    for (const auto& [key, hint] :
-         {std::pair{"interfaces_cb", "interfaces_first_hint"}, {"interfaces_budget_spin", "interfaces_budget_hint"}}) {
-        widget(key)->setToolTip(text_of(i18n, hint));
-        widget(key)->setAccessibleDescription(text_of(i18n, hint));
+    // A hint is a paragraph, which Qt wraps: as plain text a hint of two
+    // hundred characters is one line wider than the window. The description
+    // stays plain text, as a screen reader says it.
+    for (const auto& [key, hint] : {std::pair{"exclude_entry", "exclude_hint"},
+                                    {"verify_entry", "verify_hint"},
+                                    {"interfaces_cb", "interfaces_first_hint"},
+                                    {"interfaces_budget_spin", "interfaces_budget_hint"}}) {
+        const QString text = text_of(i18n, hint);
+        widget(key)->setToolTip("<p>" + text.toHtmlEscaped() + "</p>");
+        widget(key)->setAccessibleDescription(text);
     }
     for (const auto& [key, folder] : {std::pair{"input_browse", "input_folder"}, {"output_browse", "output_folder"}}) {
         auto* browse = static_cast<QPushButton*>(widget(key));

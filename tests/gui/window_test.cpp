@@ -26,6 +26,8 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 #include <QtTest>
 
 #include <algorithm>
@@ -353,13 +355,48 @@ private slots:
         QCOMPARE(w.get<QCheckBox>("interfaces_cb")->text(), QString("Schnittstellen zuerst"));
         QCOMPARE(w.get<QLabel>("interfaces_budget_label")->text(), QString("Schnittstellen-Budget (Tokens)"));
         QCOMPARE(w.view.widget("interfaces_budget_spin")->accessibleName(), QString("Schnittstellen-Budget (Tokens)"));
-        QVERIFY(w.view.widget("interfaces_cb")->toolTip().startsWith("Schreibt die Schnittstelle jeder Quelldatei"));
+        QVERIFY(w.view.widget("interfaces_cb")
+                    ->accessibleDescription()
+                    .startsWith("Schreibt die Schnittstelle jeder Quelldatei"));
+        QVERIFY(w.view.widget("interfaces_cb")->toolTip().contains("Schreibt die Schnittstelle jeder Quelldatei"));
         QVERIFY(w.view.widget("interfaces_budget_spin")
                     ->accessibleDescription()
                     .startsWith(QString::fromUtf8("H\u00f6chstens")));
         // The CJK tables put the mnemonic in parentheses; a screen reader hears the words only.
         w.pick("ui_lang_combo", QString::fromUtf8("\u65e5\u672c\u8a9e"));
         QCOMPARE(w.get<QPushButton>("run_btn")->accessibleName(), QString::fromUtf8("\u79fb\u884c\u3092\u958b\u59cb"));
+    }
+
+    // A hint is a paragraph, which Qt wraps: never one line wider than the
+    // window. A screen reader gets the same words as plain text.
+    void theHintsWrapAndAreReadAsPlainText() {
+        Window w;
+        for (const QString& language :
+             {QString("English"), QString("Deutsch"), QString::fromUtf8("\u65e5\u672c\u8a9e")}) {
+            w.pick("ui_lang_combo", language);
+            for (const char* key : {"exclude_entry", "verify_entry", "interfaces_cb", "interfaces_budget_spin"}) {
+                const QWidget* field = w.view.widget(key);
+                const QString what = language + ": " + key;
+                QVERIFY2(!field->accessibleDescription().isEmpty(), qPrintable(what));
+                QVERIFY2(Qt::mightBeRichText(field->toolTip()), qPrintable(what));
+                QCOMPARE(QTextDocumentFragment::fromHtml(field->toolTip()).toPlainText(),
+                         field->accessibleDescription());
+            }
+        }
+        // Shown, the longest hint keeps within the window.
+        QWidget* check = w.view.widget("interfaces_cb");
+        QToolTip::showText(check->mapToGlobal(QPoint(4, 4)), check->toolTip(), check);
+        QWidget* tip = nullptr;
+        QTRY_VERIFY((tip = [] {
+                        for (QWidget* top : QApplication::topLevelWidgets()) {
+                            if (top->objectName() == "qtooltip_label" && top->isVisible()) {
+                                return top;
+                            }
+                        }
+                        return static_cast<QWidget*>(nullptr);
+                    }()) != nullptr);
+        QVERIFY2(tip->width() < w.main.width() / 2, qPrintable(QString::number(tip->width())));
+        QToolTip::hideText();
     }
 
     // At the minimum size every control is whole and the log, last line
