@@ -572,7 +572,8 @@ void MigratorView::connect_handlers() {
         budget_spin_->setEnabled(interfaces->isChecked());
         widget("interfaces_budget_label")->setEnabled(interfaces->isChecked());
     };
-    QObject::connect(interfaces, &QCheckBox::toggled, &window_, follow_interfaces);
+    // The budget is the receiver, so the switch is its controller on the accessibility bus, not the window's.
+    QObject::connect(interfaces, &QCheckBox::toggled, budget_spin_, follow_interfaces);
     follow_interfaces();
     QObject::connect(static_cast<QComboBox*>(widget("model_combo")), &QComboBox::currentTextChanged, &window_, [this] {
         budget_spin_->setMaximum(interfaces_budget_limit(get_selected_model_code()));

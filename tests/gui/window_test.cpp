@@ -831,6 +831,10 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), budget);
         QTest::keyClick(budget, Qt::Key_Up);
         QCOMPARE(w.view.interfaces_budget_var(), 33000);
+        // On the accessibility bus the switch controls the budget, and nothing else.
+        const auto controlled = QAccessible::queryAccessibleInterface(check)->relations(QAccessible::Controlled);
+        QCOMPARE(controlled.size(), 1);
+        QCOMPARE(controlled.front().first->object(), budget);
 
         struct Case {
             QString model; // a label offered, or an identifier typed
