@@ -714,7 +714,8 @@ TEST_F(CliEndToEnd, InterfacesFirstWritesThemBeforeAnyConversionAndResumesAll) {
     EXPECT_NE(second.out.find(summary("  Success:  0 file(s)\n  Resumed:  3 file(s) (already converted)\n")),
               std::string::npos)
         << second.out;
-    for (const auto& file : nlohmann::json::parse(read_file(tmp / "report.json"))["files"]) {
+    const nlohmann::json resumed_report = nlohmann::json::parse(read_file(tmp / "report.json"));
+    for (const auto& file : resumed_report["files"]) {
         EXPECT_EQ(file["status"], "resumed");
         EXPECT_EQ(file["interface_requests"], 0);
     }

@@ -149,11 +149,7 @@ private:
                     dispatch(slot, std::move(*request));
                     return;
                 }
-                RequestHooks hooks = hooks_for(slot);
-                hooks.resume_from = request->resume_from;
-                const std::string text = convert(Pass::interfaces, slot, *request, hooks);
-                finish(slot, *request, text);
-                ledger_.flush(); // a failed save counts as this file's failure
+                send_now(Pass::interfaces, slot, *request);
             });
             publish_settled();
         }
@@ -304,11 +300,7 @@ private:
                     }
                     return;
                 }
-                RequestHooks hooks = hooks_for(slot);
-                hooks.resume_from = request->resume_from;
-                const std::string converted = convert(Pass::conversions, slot, *request, hooks);
-                finish(slot, *request, converted);
-                ledger_.flush(); // a failed save counts as this file's failure
+                send_now(Pass::conversions, slot, *request);
             });
             publish_settled();
             if (wait_for_cache) {
@@ -409,6 +401,15 @@ private:
         const auto& context = file.role == FileRole::source ? context_ : no_context;
         return migrator_.migrate_code(request.text, args_.source_lang, args_.target_lang, args_.extra_instructions,
                                       context, interfaces_.pieces_for(slot), hooks);
+    }
+
+    // One job: the request on this thread, then its output, outcome and entry.
+    void send_now(Pass pass, std::size_t slot, const Request& request) {
+        RequestHooks hooks = hooks_for(slot);
+        hooks.resume_from = request.resume_from;
+        const std::string text = convert(pass, slot, request, hooks);
+        finish(slot, request, text);
+        ledger_.flush(); // a failed save counts as this file's failure
     }
 
     // Whether the file's prompt begins with the part every source file shares:
